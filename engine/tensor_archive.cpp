@@ -1,0 +1,148 @@
+#include "engine/tensor_archive.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <nlohmann/json.hpp>
+
+#include "engine/ml_stage_error.h"
+#include "engine/sealed_file.h"
+
+namespace vantorelle {
+
+static_assert(std::endian::native == std::endian::little, "the blob is little-endian float32, copied as is");
+
+namespace {
+
+using nlohmann::json;
+
+// Manifest integers are JSON numbers. A decoder that narrowed 2.5 to 2 or wrapped 2^64 to 0 would point a tensor
+// at the wrong bytes, so anything that is not exactly a signed 64-bit integer rejects the archive.
+int64_t decodeInt64(const json& v, const std::string& what) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<uint64_t>();
+        if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            throw MLStageError::badArtifact(what + " does not fit in 64 bits");
+        return static_cast<int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<int64_t>();
+    if (v.is_number_float()) {
+        const double d = v.get<double>();
+        // 2^63 itself is out of range; every double below it that is integral converts exactly.
+        if (!std::isfinite(d) || std::trunc(d) != d || d < -9223372036854775808.0 || d >= 9223372036854775808.0)
+            throw MLStageError::badArtifact(what + " is not an integer");
+        return static_cast<int64_t>(d);
+    }
+    throw json::type_error::create(302, what + ": type must be number, but is " + v.type_name(), &v);
+}
+
+AnyCodableValue decodeValue(const json& v) {
+    switch (v.type()) {
+        case json::value_t::null:
+            return AnyCodableValue::Null{};
+        case json::value_t::boolean:
+            return v.get<bool>();
+        case json::value_t::number_integer:
+        case json::value_t::number_unsigned:
+        case json::value_t::number_float:
+            return v.get<double>();
+        case json::value_t::string:
+            return v.get<std::string>();
+        case json::value_t::array: {
+            AnyCodableValue::Array out;
+            out.reserve(v.size());
+            for (const auto& e : v) out.push_back(decodeValue(e));
+            return out;
+        }
+        case json::value_t::object: {
+            AnyCodableValue::Object out;
+            for (const auto& [k, e] : v.items()) out.emplace(k, decodeValue(e));
+            return out;
+        }
+        default:
+            throw json::type_error::create(302, std::string("unsupported JSON value: ") + v.type_name(), &v);
+    }
+}
+
+const json& requireArray(const json& v, const char* key) {
+    if (!v.is_array())
+        throw json::type_error::create(302, std::string(key) + ": type must be array, but is " + v.type_name(), &v);
+    return v;
+}
+
+}  // namespace
+
+TensorArchive::TensorArchive(const std::filesystem::path& manifestURL, const std::filesystem::path& dataURL) {
+    const std::vector<uint8_t> manifestBytes = readArtifactData(manifestURL);
+    const json manifest = json::parse(manifestBytes.begin(), manifestBytes.end());
+
+    for (const json& t : requireArray(manifest.at("tensors"), "tensors")) {
+        Entry e;
+        e.name = t.at("name").get<std::string>();
+        for (const json& d : requireArray(t.at("shape"), "shape")) e.shape.push_back(decodeInt64(d, e.name + " shape"));
+        e.offset = decodeInt64(t.at("offset"), e.name + " offset");
+        // One name, two tensors: whichever a model got would be an accident of file order.
+        if (entries_.contains(e.name)) throw MLStageError::badArtifact("duplicate tensor " + e.name);
+        std::string key = e.name;
+        entries_.emplace(std::move(key), std::move(e));
+    }
+
+    std::map<std::string, AnyCodableValue> meta;
+    if (const auto it = manifest.find("meta"); it != manifest.end() && !it->is_null()) {
+        if (!it->is_object())
+            throw json::type_error::create(302, std::string("meta: type must be object, but is ") + it->type_name(),
+                                           &*it);
+        for (const auto& [k, v] : it->items()) meta.emplace(k, decodeValue(v));
+    }
+
+    data_ = std::make_shared<const std::vector<uint8_t>>(readArtifactData(dataURL));
+    meta_ = std::move(meta);
+}
+
+const TensorArchive::Entry& TensorArchive::entry(std::string_view name) const {
+    const auto it = entries_.find(name);
+    if (it == entries_.end()) throw MLStageError::badArtifact("missing tensor " + std::string(name));
+    return it->second;
+}
+
+std::vector<int64_t> TensorArchive::shape(std::string_view name) const {
+    return entry(name).shape;
+}
+
+std::vector<float> TensorArchive::floats(std::string_view name) const {
+    const Entry& e = entry(name);
+    const auto outOfBounds = [&] { return MLStageError::badArtifact(std::string(name) + " out of bounds"); };
+
+    int64_t count = 1;
+    for (const int64_t d : e.shape) {
+        if (d < 0 || __builtin_mul_overflow(count, d, &count)) throw outOfBounds();
+    }
+    int64_t size = 0, end = 0;
+    if (e.offset < 0 || __builtin_mul_overflow(count, int64_t{4}, &size) ||
+        __builtin_add_overflow(e.offset, size, &end) || end > static_cast<int64_t>(data_->size()))
+        throw outOfBounds();
+
+    std::vector<float> values(static_cast<size_t>(count));
+    if (count > 0) std::memcpy(values.data(), data_->data() + e.offset, static_cast<size_t>(size));
+    return values;
+}
+
+std::vector<float> TensorArchive::floats(std::string_view name, std::span<const int64_t> shape) const {
+    const Entry& e = entry(name);
+    if (!std::equal(e.shape.begin(), e.shape.end(), shape.begin(), shape.end()))
+        throw MLStageError::badArtifact(std::string(name) + " shape " + formatShape(e.shape) +
+                                        " != " + formatShape(shape));
+    return floats(name);
+}
+
+std::string formatShape(std::span<const int64_t> shape) {
+    std::string out = "[";
+    for (size_t i = 0; i < shape.size(); ++i) {
+        if (i) out += ", ";
+        out += std::to_string(shape[i]);
+    }
+    return out + "]";
+}
+
+}  // namespace vantorelle
