@@ -1,11 +1,15 @@
 #include "engine/sealed_file.h"
 
+#include "engine/huge_pages.h"
+
+#include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 
@@ -36,22 +40,31 @@ const char* caseName(CipherError::Case c) {
 }
 
 std::vector<uint8_t> readWholeFile(const std::filesystem::path& url) {
-    const auto fail = [&] {
-        throw std::filesystem::filesystem_error("cannot read file", url,
-                                                std::error_code(errno, std::generic_category()));
+    const auto fail = [&](int err) {
+        throw std::filesystem::filesystem_error("cannot read file", url, std::error_code(err, std::generic_category()));
     };
-    errno = 0;
-    std::ifstream in(url, std::ios::binary);
-    if (!in) fail();
-    // A directory opens as a stream on Linux but reads nothing; refuse it as the read error it is.
-    if (std::filesystem::is_directory(url)) {
-        errno = EISDIR;
-        fail();
+    const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) fail(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) fail(errno);
+    // A directory opens fine on Linux but is no file to read.
+    if (S_ISDIR(st.st_mode)) fail(EISDIR);
+    std::vector<uint8_t> bytes = zeroedLargeVector<uint8_t>(static_cast<size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+    size_t got = 0;
+    for (;;) {
+        if (got == bytes.size())
+            bytes.resize(std::max<size_t>(bytes.size() * 2, 1 << 16));  // a file that grew, or no regular file
+        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(errno);
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
     }
-    std::vector<uint8_t> bytes;
-    char buf[1 << 16];
-    while (in.read(buf, sizeof buf) || in.gcount() > 0) bytes.insert(bytes.end(), buf, buf + in.gcount());
-    if (in.bad()) fail();
+    bytes.resize(got);
     return bytes;
 }
 
@@ -68,7 +81,7 @@ std::vector<uint8_t> openBox(std::span<const uint8_t> box, ArtifactKey key) {
     std::memcpy(tag, box.data() + kNonceBytes + textBytes, kTagBytes);
 
     std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
-    std::vector<uint8_t> plain(textBytes);
+    std::vector<uint8_t> plain = zeroedLargeVector<uint8_t>(textBytes);
     int len = 0;
     bool ok = ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
