@@ -39,7 +39,7 @@ Frame meanOf(std::initializer_list<size_t> dims) {
     return f;
 }
 
-class Matcher : public ::testing::Test {
+class KNNMatching : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
@@ -59,14 +59,14 @@ protected:
     }
 };
 
-TEST_F(Matcher, FramesPassUnchangedUntilAPoolIsLoaded) {
+TEST_F(KNNMatching, FramesPassUnchangedUntilAPoolIsLoaded) {
     KNNMatcher m;
     const Frames frames{frameOf({1, 2}), frameOf({3})};
     EXPECT_EQ(m.match(frames, 4), frames);
     EXPECT_TRUE(m.match({}, 4).empty());
 }
 
-TEST_F(Matcher, MissingOrHalfPresentPoolsFailToLoad) {
+TEST_F(KNNMatching, MissingOrHalfPresentPoolsFailToLoad) {
     KNNMatcher m;
     testing::writeFile(voices / "half_pool.bin", std::vector<uint8_t>(2048, 0));
     for (const char* voice : {"absent", "half"}) {
@@ -81,7 +81,7 @@ TEST_F(Matcher, MissingOrHalfPresentPoolsFailToLoad) {
     EXPECT_FALSE(m.loadedVoice());
 }
 
-TEST_F(Matcher, ReloadingTheLoadedVoiceReadsNothingAndAFailedLoadKeepsThePool) {
+TEST_F(KNNMatching, ReloadingTheLoadedVoiceReadsNothingAndAFailedLoadKeepsThePool) {
     writePool("anna", {oneHot(0), oneHot(1)});
     KNNMatcher m;
     m.load("anna");
@@ -99,7 +99,7 @@ TEST_F(Matcher, ReloadingTheLoadedVoiceReadsNothingAndAFailedLoadKeepsThePool) {
     EXPECT_EQ(m.match({frameOf({1})}, 1), Frames{oneHot(0)});
 }
 
-TEST_F(Matcher, TopKMeanTable) {
+TEST_F(KNNMatching, TopKMeanTable) {
     writePool("six", sixOneHotRows());
     KNNMatcher m;
     m.load("six");
@@ -139,7 +139,7 @@ TEST_F(Matcher, TopKMeanTable) {
     }
 }
 
-TEST_F(Matcher, SmallPoolsAndUnusualRows) {
+TEST_F(KNNMatching, SmallPoolsAndUnusualRows) {
     KNNMatcher m;
     // Fewer rows than k: the mean of all of them.
     writePool("two", {oneHot(0, 2.0f), oneHot(1, 4.0f)});
@@ -170,7 +170,7 @@ TEST_F(Matcher, SmallPoolsAndUnusualRows) {
 
 // Fault mended: a frame of another length than 1024 was read as if it had 1024 values. It passes unchanged now, and
 // the frames around it are still matched.
-TEST_F(Matcher, FramesOfAnotherLengthPassUnchanged) {
+TEST_F(KNNMatching, FramesOfAnotherLengthPassUnchanged) {
     writePool("six", sixOneHotRows());
     KNNMatcher m;
     m.load("six");
@@ -186,7 +186,7 @@ TEST_F(Matcher, FramesOfAnotherLengthPassUnchanged) {
 
 // Scores from the block product against the same ranking computed one dot product at a time in double precision,
 // on rows and frames that are not one-hot.
-TEST_F(Matcher, AgreesWithADirectComputation) {
+TEST_F(KNNMatching, AgreesWithADirectComputation) {
     testing::WeightGenerator gen(7);
     Frames rows;
     for (int r = 0; r < 40; ++r) rows.push_back(gen.uniform(kFrameDim, 1.0f));

@@ -53,7 +53,7 @@ MLStageError caught(F&& f) {
     return MLStageError::metalUnavailable();
 }
 
-TEST(Half, BitPatternsAndTiesToEven) {
+TEST(HalfPrecision, BitPatternsAndTiesToEven) {
     struct Case {
         float value;
         uint16_t bits;
@@ -96,7 +96,7 @@ TEST(Half, BitPatternsAndTiesToEven) {
 }
 
 // The processor's own conversion instructions are an independent reference for every kind of input.
-TEST(Half, AgreesWithTheProcessorsConversion) {
+TEST(HalfPrecision, AgreesWithTheProcessorsConversion) {
 #if defined(__F16C__)
     for (uint64_t x = 0; x <= 0xffffffffu; x += 4093) {
         const float f = std::bit_cast<float>(static_cast<uint32_t>(x));
@@ -118,7 +118,7 @@ TEST(Half, AgreesWithTheProcessorsConversion) {
 #endif
 }
 
-class PoolFolders : public ::testing::Test {
+class VoicePoolFiles : public ::testing::Test {
 protected:
     TempDir dir;
     ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
@@ -131,7 +131,7 @@ protected:
     }
 };
 
-TEST_F(PoolFolders, WriterStreamsHalfRowsAndACompactSidecar) {
+TEST_F(VoicePoolFiles, WriterStreamsHalfRowsAndACompactSidecar) {
     VoicePoolWriter w("anna", voices);
     EXPECT_EQ(fs::file_size(voices / "anna_pool.bin"), 0u);
     w.append({});
@@ -166,7 +166,7 @@ TEST_F(PoolFolders, WriterStreamsHalfRowsAndACompactSidecar) {
     EXPECT_TRUE(fs::exists(files.json));
 }
 
-TEST_F(PoolFolders, WriterReplacesOldFilesAndDiscardRemovesAnUnfinishedPool) {
+TEST_F(VoicePoolFiles, WriterReplacesOldFilesAndDiscardRemovesAnUnfinishedPool) {
     writeText(voices / "anna_pool.bin", "old blob");
     writeText(voices / "anna_pool.json", "{}");
     VoicePoolWriter w("anna", voices);
@@ -179,7 +179,7 @@ TEST_F(PoolFolders, WriterReplacesOldFilesAndDiscardRemovesAnUnfinishedPool) {
     w.discard();  // twice is harmless
 }
 
-TEST_F(PoolFolders, WriterThatCannotCreateItsBlobNamesIt) {
+TEST_F(VoicePoolFiles, WriterThatCannotCreateItsBlobNamesIt) {
     const auto err = caught([&] { VoicePoolWriter w("anna", dir / "no" / "such" / "folder"); });
     EXPECT_EQ(err, MLStageError::badArtifact("couldn't create anna_pool.bin"));
 }
@@ -187,7 +187,7 @@ TEST_F(PoolFolders, WriterThatCannotCreateItsBlobNamesIt) {
 // Fault mended: a failed close in finish() used to leave the descriptor to be closed again by discard(). By then
 // the number may belong to another file of the process. The test closes the writer's descriptor behind its back (so
 // finish's close fails), lets another file take the number, and checks that discard leaves that file open.
-TEST_F(PoolFolders, DiscardAfterAFailedCloseDoesNotCloseADescriptorTwice) {
+TEST_F(VoicePoolFiles, DiscardAfterAFailedCloseDoesNotCloseADescriptorTwice) {
     VoicePoolWriter w("anna", voices);
     w.append({rowOf(1.0f)});
     int writerFd = -1;
@@ -210,7 +210,7 @@ TEST_F(PoolFolders, DiscardAfterAFailedCloseDoesNotCloseADescriptorTwice) {
     ::close(other);
 }
 
-TEST_F(PoolFolders, RoundTripIsTheHalfPrecisionValue) {
+TEST_F(VoicePoolFiles, RoundTripIsTheHalfPrecisionValue) {
     std::vector<float> a(1024), b(1024, 0.0f);
     for (size_t i = 0; i < a.size(); ++i) a[i] = 0.001f * static_cast<float>(i) - 0.3f;
     VoicePoolWriter w("anna", voices);
@@ -231,7 +231,7 @@ TEST_F(PoolFolders, RoundTripIsTheHalfPrecisionValue) {
     EXPECT_EQ(pool.rowNorms[1], 1e-8f) << "a row of zeros keeps a norm the scores can divide by";
 }
 
-TEST_F(PoolFolders, SealedPoolsOpenLikePlainOnes) {
+TEST_F(VoicePoolFiles, SealedPoolsOpenLikePlainOnes) {
     VoicePoolWriter w("anna", voices);
     w.append({rowOf(0.25f)});
     const PoolFiles plain = w.finish();
@@ -257,7 +257,7 @@ TEST_F(PoolFolders, SealedPoolsOpenLikePlainOnes) {
     EXPECT_THROW(VoicePool::load(dir / "s.bin", dir / "s.json"), CipherError);
 }
 
-TEST_F(PoolFolders, LoaderRejectsBadSidecarsAndShortBlobs) {
+TEST_F(VoicePoolFiles, LoaderRejectsBadSidecarsAndShortBlobs) {
     struct Case {
         const char* sidecar;
         size_t blobBytes;
@@ -298,7 +298,7 @@ TEST_F(PoolFolders, LoaderRejectsBadSidecarsAndShortBlobs) {
     EXPECT_THROW(VoicePool::load(dir / "p.bin", dir / "absent.json"), fs::filesystem_error);
 }
 
-TEST_F(PoolFolders, LookupPrefersTheBundleAndNeedsBothFiles) {
+TEST_F(VoicePoolFiles, LookupPrefersTheBundleAndNeedsBothFiles) {
     const auto touch = [&](const fs::path& p) { writeText(p, "x"); };
     touch(dir / "bundle" / "preset_pool.bin");
     touch(dir / "bundle" / "preset_pool.json");
@@ -333,7 +333,7 @@ TEST_F(PoolFolders, LookupPrefersTheBundleAndNeedsBothFiles) {
 
 // Fault mended: the identifier is joined into file names, so one holding a separator, NUL or ".." could reach
 // files outside the voices folder. Such an identifier finds no files, even where they exist, and writes none.
-TEST_F(PoolFolders, IdentifiersThatWouldLeaveTheFolderFindAndWriteNothing) {
+TEST_F(VoicePoolFiles, IdentifiersThatWouldLeaveTheFolderFindAndWriteNothing) {
     writeText(dir / "data" / "Vantorelle" / "x_pool.bin", "x");
     writeText(dir / "data" / "Vantorelle" / "x_pool.json", "x");
     writeText(dir / "x_pool.bin", "x");
