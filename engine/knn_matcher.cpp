@@ -50,9 +50,11 @@ Frames KNNMatcher::match(const Frames& frames, int64_t k) {
         for (Eigen::Index j = 0; j < n; ++j)
             std::copy_n(frames[usable[static_cast<size_t>(j)]].data(), kFrameDim, q.row(j).data());
         const Eigen::Map<const RowMajor> features(pool.features.data(), rows, kFrameDim);
-        // S is rows x frames, column-major, so each frame's scores lie contiguous.
-        Eigen::MatrixXf s(rows, n);
-        s.noalias() = features * q.transpose();
+        // The scores are computed as frames x rows (column-major), the transpose of pool x frames: Eigen runs this
+        // shape several times faster on large pools, streaming the pool once as the product's right-hand side.
+        // Frame j's scores then lie n values apart.
+        Eigen::MatrixXf s(n, rows);
+        s.noalias() = q * features.transpose();
 
         // No pool has more rows than slots worth keeping: k beyond the row count fills no further slot.
         const auto slots = static_cast<size_t>(std::min(k, rows));
@@ -63,9 +65,9 @@ Frames KNNMatcher::match(const Frames& frames, int64_t k) {
             const float norm = std::max(std::sqrt(sumSquares), 1e-8f);
 
             std::fill(best.begin(), best.end(), Slot{});
-            const float* scores = s.col(j).data();
+            const float* scores = s.data() + j;
             for (int64_t r = 0; r < rows; ++r) {
-                const float score = scores[r] / (pool.rowNorms[static_cast<size_t>(r)] * norm);
+                const float score = scores[r * n] / (pool.rowNorms[static_cast<size_t>(r)] * norm);
                 // Strictly better than the last slot: a tie with the k-th best stays out, and NaN never enters.
                 if (!(score > best.back().score)) continue;
                 size_t at = slots - 1;
