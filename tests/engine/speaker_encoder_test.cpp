@@ -193,6 +193,11 @@ TEST(SpeakerTrim, KeepsTheLoudLevelFramesAt512SampleSteps) {
         for (size_t i = 3000; i < std::min<size_t>(3100, n); ++i) x[i] = i % 2 ? -1.0f : 1.0f;
         return x;
     };
+    const auto tail = [](size_t n, size_t from) {
+        std::vector<float> x(n, 0.0f);
+        for (size_t i = from; i < n; ++i) x[i] = 0.5f;
+        return x;
+    };
     struct Case {
         const char* what;
         std::vector<float> samples;
@@ -206,8 +211,10 @@ TEST(SpeakerTrim, KeepsTheLoudLevelFramesAt512SampleSteps) {
         {"the end is clipped to the signal", burst(3100), 20, 2048, 3100},
         {"all zeros: every level equals the reference", std::vector<float>(5000, 0.0f), 20, 0, 5000},
         {"below the 1e-5 level floor everything is equally loud", std::vector<float>(3000, 1e-7f), 20, 0, 3000},
-        {"511 samples: one level frame", std::vector<float>(511, 0.5f), 20, 0, 511},
-        {"512 samples: two level frames", std::vector<float>(512, 0.5f), 20, 0, 512},
+        {"short signals come back whole", std::vector<float>(511, 0.5f), 20, 0, 511},
+        // 1100 samples have 1100 / 512 + 1 = 3 level frames; only frames 1 and 2 hear the tail at 1050..1099, and
+        // frame 2 (the one past the last whole 512 samples) carries the result to the end of the signal.
+        {"the last, partial level frame reaches the end", tail(1100, 1050), 20, 512, 1100},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
