@@ -1,19 +1,17 @@
 #include "platform/settings.h"
 
 #include <QDir>
-#include <QFileInfo>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
-#include <QStandardPaths>
 
 namespace vantorelle {
 
 namespace {
 
-// The whole file is one JSON object of keys and values. A file that is not such an object is refused, so that
-// QSettings reports a format error instead of our overwriting it with an empty store on the next write.
+// The whole file is one JSON object of keys and values. A file that is not such an object is reported to QSettings
+// as a format error and reads as empty, so every setting takes its default.
 bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
     const QByteArray bytes = device.readAll();
     if (bytes.trimmed().isEmpty()) return true;

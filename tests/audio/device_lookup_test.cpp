@@ -116,12 +116,7 @@ TEST_F(DeviceLookup, ListeningAppsAreTheOtherProgramsOnTheVirtualMicrophone) {
 TEST_F(DeviceLookup, AProgramWithoutANameIsListedByItsProcessId) {
     Recorder nameless("vantorelle_microphone", "");
     ASSERT_TRUE(eventually([&] { return nameless.recording(); }));
-    const QStringList apps = MacAudioService::listeningApps("Vantorelle");
-    // parecord names itself when it is given an empty name; either way the program appears exactly once.
-    ASSERT_EQ(apps.size(), 1);
-    if (apps[0] != "parecord") {
-        EXPECT_EQ(apps[0], QString("App %1").arg(nameless.pid()));
-    }
+    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), QStringList{QString("App %1").arg(nameless.pid())});
 }
 
 }  // namespace
