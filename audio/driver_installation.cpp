@@ -35,6 +35,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 
 // Two quick taps must not interleave one action's unloading with the other's loading.
 SerialQueue& driverQueue() {
+    // Made first, so it is destroyed after the queue, whose destructor still runs the jobs that use it.
+    AudioDevices::shared();
     static SerialQueue queue("driver");
     return queue;
 }

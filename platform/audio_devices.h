@@ -52,7 +52,7 @@ public:
     // The process-wide connection. Tests and the program share it; it reconnects by itself.
     static AudioDevices& shared();
 
-    explicit AudioDevices(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+    explicit AudioDevices(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
     ~AudioDevices();
     AudioDevices(const AudioDevices&) = delete;
     AudioDevices& operator=(const AudioDevices&) = delete;
