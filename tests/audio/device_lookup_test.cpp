@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 #include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QStringList>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "audio/driver_installation.h"
 #include "audio/mac_audio_service.h"
@@ -111,6 +117,48 @@ TEST_F(DeviceLookup, ListeningAppsAreTheOtherProgramsOnTheVirtualMicrophone) {
     EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), (QStringList{"Alpha Meet", "Zulu Call"}));
     EXPECT_EQ(MacAudioService::listeningApps("Microphone"), (QStringList{"Elsewhere Chat"}));
     EXPECT_TRUE(MacAudioService::listeningApps("No Such Device").isEmpty());
+}
+
+// Runs corked_recorder: a program holding a paused recording stream on `source`. Kills it when the test ends.
+class PausedRecorder {
+public:
+    PausedRecorder(const std::string& source, const std::string& name) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = CORKED_RECORDER;
+        std::vector<char*> argv = {program.data(), const_cast<char*>(source.c_str()), const_cast<char*>(name.c_str()),
+                                   nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char line[8] = {};
+        ready_ = pid_ > 0 && read(out[0], line, 5) == 5 && std::string(line) == "ready";
+        close(out[0]);
+    }
+    ~PausedRecorder() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    PausedRecorder(const PausedRecorder&) = delete;
+    PausedRecorder& operator=(const PausedRecorder&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST_F(DeviceLookup, AProgramWhoseRecordingIsPausedDoesNotListen) {
+    PausedRecorder paused("vantorelle_microphone", "Paused Call");
+    ASSERT_TRUE(paused.ready()) << "the paused recorder did not get its stream";
+    Recorder live("vantorelle_microphone", "Live Call");
+    ASSERT_TRUE(eventually([&] { return live.recording(); }));
+    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), QStringList{"Live Call"});
 }
 
 TEST_F(DeviceLookup, AProgramWithoutANameIsListedByItsProcessId) {
