@@ -3,7 +3,7 @@
 // The user's persisted settings: one JSON file, $XDG_CONFIG_HOME/Vantorelle/settings.json, kept by QSettings in a
 // JSON format of our own so that a stored Boolean reads back as a Boolean and a list as a list.
 //
-//     Settings settings;                      // main thread, cheap: every instance shares one in-memory copy
+//     Settings settings;                      // cheap: instances share one in-memory copy; one per thread
 //     if (settings.autoActivate()) { ... }    // read at each use, so a screen's change counts at the next one
 //     settings.setValue(SettingsKey::inputDevice, "USB Microphone");
 //
