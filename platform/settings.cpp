@@ -1,0 +1,102 @@
+#include "platform/settings.h"
+
+#include <QDir>
+#include <QIODevice>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+
+namespace vantorelle {
+
+namespace {
+
+// The whole file is one JSON object of keys and values. A file that is not such an object is reported to QSettings
+// as a format error and reads as empty, so every setting takes its default.
+bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
+    const QByteArray bytes = device.readAll();
+    if (bytes.trimmed().isEmpty()) return true;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it) map.insert(it.key(), it.value().toVariant());
+    return true;
+}
+
+bool writeJson(QIODevice& device, const QSettings::SettingsMap& map) {
+    QJsonObject object;
+    for (auto it = map.begin(); it != map.end(); ++it) object.insert(it.key(), QJsonValue::fromVariant(it.value()));
+    const QByteArray bytes = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    return device.write(bytes) == bytes.size();
+}
+
+QSettings::Format jsonFormat() {
+    static const QSettings::Format format = QSettings::registerFormat("json", readJson, writeJson);
+    return format;
+}
+
+}  // namespace
+
+QString Settings::filePath() {
+    QString configHome = qEnvironmentVariable("XDG_CONFIG_HOME");
+    // Relative values are invalid by the XDG rules and would put the settings wherever the program was started.
+    if (configHome.isEmpty() || QDir::isRelativePath(configHome)) configHome = QDir::homePath() + "/.config";
+    return configHome + "/Vantorelle/settings.json";
+}
+
+Settings::Settings() : store_(std::make_unique<QSettings>(filePath(), jsonFormat())) {}
+
+QVariant Settings::value(const QString& key, const QVariant& fallback) const {
+    return store_->value(key, fallback);
+}
+
+bool Settings::contains(const QString& key) const {
+    return store_->contains(key);
+}
+
+void Settings::setValue(const QString& key, const QVariant& value) {
+    store_->setValue(key, value);
+    store_->sync();
+}
+
+void Settings::remove(const QString& key) {
+    store_->remove(key);
+    store_->sync();
+}
+
+bool Settings::boolValue(const char* key, bool fallback) const {
+    const QVariant v = store_->value(QString::fromLatin1(key));
+    return v.isValid() ? v.toBool() : fallback;
+}
+
+QString Settings::stringValue(const char* key, const char* fallback) const {
+    const QVariant v = store_->value(QString::fromLatin1(key));
+    return v.isValid() ? v.toString() : QString::fromUtf8(fallback);
+}
+
+bool Settings::skipDemoWarning() const {
+    return boolValue(SettingsKey::skipDemoWarning, false);
+}
+bool Settings::showWatermark() const {
+    return boolValue(SettingsKey::showWatermark, true);
+}
+bool Settings::contributeRecordings() const {
+    return boolValue(SettingsKey::contributeRecordings, true);
+}
+bool Settings::autoActivate() const {
+    return boolValue(SettingsKey::autoActivate, true);
+}
+bool Settings::elGateEnabled() const {
+    return boolValue(SettingsKey::elGateEnabled, false);
+}
+QString Settings::kindRaw() const {
+    return stringValue(SettingsKey::engineKind, "native");
+}
+QString Settings::voice() const {
+    return stringValue(SettingsKey::activeVoice, "mavik");
+}
+QString Settings::inputDevice() const {
+    return stringValue(SettingsKey::inputDevice, "");
+}
+
+}  // namespace vantorelle

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QStringList>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio/driver_installation.h"
+#include "audio/mac_audio_service.h"
+#include "tests/audio/virtual_microphone.h"
+
+namespace vantorelle {
+namespace {
+
+using testing::eventually;
+using testing::Recorder;
+using testing::ScopedModule;
+
+class DeviceLookup : public testing::VirtualMicrophoneTest {};
+
+TEST_F(DeviceLookup, FindsDevicesByUid) {
+    const auto virtualMicrophone = MacAudioService::deviceID(QString(kDriverDeviceUID));
+    ASSERT_TRUE(virtualMicrophone);
+    EXPECT_EQ(MacAudioService::deviceName(*virtualMicrophone), QString("Vantorelle Microphone"));
+    const auto microphone = MacAudioService::deviceID(QString("test_microphone"));
+    ASSERT_TRUE(microphone);
+    EXPECT_EQ(MacAudioService::deviceName(*microphone), QString("Microphone"));
+    EXPECT_FALSE(MacAudioService::deviceID(QString("No_Such_UID")));
+    EXPECT_FALSE(MacAudioService::deviceName(0));
+
+    const auto all = MacAudioService::allDeviceIDs();
+    for (auto id : {*virtualMicrophone, *microphone}) EXPECT_NE(std::find(all.begin(), all.end(), id), all.end());
+}
+
+TEST_F(DeviceLookup, FindsDevicesByNameOnlyWithChannelsOnThatSide) {
+    const auto speaker = MacAudioService::deviceID(QString("test_speaker")).value();
+    const auto microphone = MacAudioService::deviceID(QString("test_microphone")).value();
+    const auto virtualMicrophone = MacAudioService::deviceID(QString(kDriverDeviceUID)).value();
+    struct Case {
+        const char* name;
+        AudioScope scope;
+        std::optional<AudioDeviceID> found;
+    };
+    const Case cases[] = {
+        {"Speaker", AudioScope::output, speaker},
+        {"Speaker", AudioScope::input, std::nullopt},  // its monitor is no microphone
+        {"Microphone", AudioScope::input, microphone},
+        {"Vantorelle", AudioScope::output, virtualMicrophone},  // found by the product word through its output side
+        {"vantorelle", AudioScope::input, virtualMicrophone},
+        {"Nothing Like It", AudioScope::input, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.scope == AudioScope::input ? " input" : " output"));
+        EXPECT_EQ(MacAudioService::deviceID(QString(c.name), c.scope), c.found);
+    }
+}
+
+// Fault: the microphone was found again by a case-insensitive "contains", so choosing "Desk Microphone" bound
+// "USB Desk Microphone" whenever that one was listed first.
+TEST_F(DeviceLookup, AnExactNameWinsOverAnEarlierDeviceThatOnlyContainsIt) {
+    ScopedModule usb("module-null-source", "source_name=usb_desk_microphone description='USB Desk Microphone'");
+    ScopedModule desk("module-null-source", "source_name=desk_microphone description='Desk Microphone'");
+    ASSERT_TRUE(usb.loaded() && desk.loaded());
+    const auto usbID = MacAudioService::deviceID(QString("usb_desk_microphone")).value();
+    const auto deskID = MacAudioService::deviceID(QString("desk_microphone")).value();
+    struct Case {
+        const char* asked;
+        AudioDeviceID found;
+    };
+    for (const auto& c : {Case{"Desk Microphone", deskID}, Case{"desk microphone", deskID},
+                          Case{"USB Desk Microphone", usbID}, Case{"Desk Micro", usbID}}) {
+        SCOPED_TRACE(c.asked);
+        EXPECT_EQ(MacAudioService::deviceID(QString(c.asked), AudioScope::input), c.found);
+    }
+    // Every name the input list offers is found again as that very device.
+    for (const QString& name : MacAudioService::inputDeviceNames()) {
+        SCOPED_TRACE(name.toStdString());
+        EXPECT_EQ(MacAudioService::deviceName(MacAudioService::deviceID(name, AudioScope::input).value()), name);
+    }
+}
+
+TEST_F(DeviceLookup, InputNamesLeaveOutTheVirtualMicrophone) {
+    ScopedModule shouting("module-null-source", "source_name=shouting description='VANTORELLE spare'");
+    ASSERT_TRUE(shouting.loaded());
+    const QStringList names = MacAudioService::inputDeviceNames();
+    EXPECT_TRUE(names.contains("Microphone"));
+    EXPECT_FALSE(names.contains("Speaker"));
+    for (const QString& name : names)
+        EXPECT_FALSE(name.contains("vantorelle", Qt::CaseInsensitive)) << name.toStdString();
+}
+
+// Records from the virtual microphone inside this very process, as the program's own practice recorder would.
+std::unique_ptr<pa_simple, void (*)(pa_simple*)> recordInThisProcess() {
+    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 16000, 1};
+    pa_simple* s = pa_simple_new(nullptr, "Vantorelle Tests", PA_STREAM_RECORD, "vantorelle_microphone", "own", &spec,
+                                 nullptr, nullptr, nullptr);
+    return {s, [](pa_simple* p) {
+                if (p) pa_simple_free(p);
+            }};
+}
+
+TEST_F(DeviceLookup, ListeningAppsAreTheOtherProgramsOnTheVirtualMicrophone) {
+    Recorder zulu("vantorelle_microphone", "Zulu Call");
+    Recorder alpha("vantorelle_microphone", "Alpha Meet");
+    Recorder alphaAgain("vantorelle_microphone", "Alpha Meet");  // two processes of one app: one entry
+    Recorder elsewhere("test_microphone", "Elsewhere Chat");
+    const auto own = recordInThisProcess();
+    ASSERT_TRUE(own) << "this process could not record from the virtual microphone";
+    for (Recorder* r : {&zulu, &alpha, &alphaAgain, &elsewhere})
+        ASSERT_TRUE(eventually([&] { return r->recording(); })) << r->pid();
+
+    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), (QStringList{"Alpha Meet", "Zulu Call"}));
+    EXPECT_EQ(MacAudioService::listeningApps("Microphone"), (QStringList{"Elsewhere Chat"}));
+    EXPECT_TRUE(MacAudioService::listeningApps("No Such Device").isEmpty());
+}
+
+// Runs corked_recorder: a program holding a paused recording stream on `source`. Kills it when the test ends.
+class PausedRecorder {
+public:
+    PausedRecorder(const std::string& source, const std::string& name) {
+        int out[2];
+        if (pipe(out) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        std::string program = CORKED_RECORDER;
+        std::vector<char*> argv = {program.data(), const_cast<char*>(source.c_str()), const_cast<char*>(name.c_str()),
+                                   nullptr};
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        char line[8] = {};
+        ready_ = pid_ > 0 && read(out[0], line, 5) == 5 && std::string(line) == "ready";
+        close(out[0]);
+    }
+    ~PausedRecorder() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    PausedRecorder(const PausedRecorder&) = delete;
+    PausedRecorder& operator=(const PausedRecorder&) = delete;
+    bool ready() const { return ready_; }
+
+private:
+    pid_t pid_ = -1;
+    bool ready_ = false;
+};
+
+TEST_F(DeviceLookup, AProgramWhoseRecordingIsPausedDoesNotListen) {
+    PausedRecorder paused("vantorelle_microphone", "Paused Call");
+    ASSERT_TRUE(paused.ready()) << "the paused recorder did not get its stream";
+    Recorder live("vantorelle_microphone", "Live Call");
+    ASSERT_TRUE(eventually([&] { return live.recording(); }));
+    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), QStringList{"Live Call"});
+}
+
+TEST_F(DeviceLookup, AProgramWithoutANameIsListedByItsProcessId) {
+    Recorder nameless("vantorelle_microphone", "");
+    ASSERT_TRUE(eventually([&] { return nameless.recording(); }));
+    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), QStringList{QString("App %1").arg(nameless.pid())});
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,0 +1,140 @@
+#include "audio/driver_installation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "audio/mac_audio_service.h"
+#include "tests/audio/virtual_microphone.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantorelle {
+namespace {
+
+using testing::eventually;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::unloadVirtualMicrophone;
+using testing::virtualMicrophoneReady;
+
+std::string readAll(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+class DriverInstallation : public ::testing::Test {
+protected:
+    // Quotes, a backslash and a blank in the path: the definition installs wherever the folders are.
+    TempDir dir_;
+    std::filesystem::path config_ = dir_ / "it's \"odd\" \\ config";
+    ScopedEnv configHome_{"XDG_CONFIG_HOME", config_.string()};
+};
+
+TEST_F(DriverInstallation, TheInstalledDefinitionLivesInTheSoundServerConfiguration) {
+    EXPECT_EQ(installedDriverPath(), config_ / "pulse" / "Vantorelle.driver");
+    ASSERT_TRUE(shippedDriverPath());
+    const std::string shipped = readAll(*shippedDriverPath());
+    EXPECT_NE(shipped.find("Vantorelle2ch_2_UID"), std::string::npos);
+    EXPECT_FALSE(driverInstalled());
+    EXPECT_FALSE(driverNeedsUpdate()) << "nothing installed counts as up to date";
+}
+
+TEST_F(DriverInstallation, InstallingMakesTheDeviceAppear) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    unloadVirtualMicrophone();
+    ASSERT_TRUE(eventually([] { return !driverLoaded(); }));
+
+    installDriver();  // returns at once; the outcome shows the way the poll sees it
+    ASSERT_TRUE(eventually([] { return driverInstalled() && driverLoaded(); }));
+    ASSERT_TRUE(eventually(virtualMicrophoneReady));
+    EXPECT_EQ(readAll(installedDriverPath()), readAll(*shippedDriverPath()));
+    EXPECT_FALSE(driverNeedsUpdate());
+
+    // One device with both sides, named with the product word.
+    const auto device = MacAudioService::deviceID(QString(kDriverDeviceUID)).value();
+    EXPECT_EQ(MacAudioService::deviceID(QString("Vantorelle"), AudioScope::output), device);
+    EXPECT_EQ(MacAudioService::deviceID(QString("Vantorelle"), AudioScope::input), device);
+
+    // Installing again over a loaded device replaces it rather than adding a second one. Module numbers only grow:
+    // when the device's modules are two generations newer, the install and the restart queued after it are done.
+    const auto modulesOf = [] {
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID && d.inputChannels > 0) return d.modules;
+        return std::vector<uint32_t>{};
+    };
+    const auto before = modulesOf();
+    ASSERT_EQ(before.size(), 2u);
+    installDriver();
+    restartAudioDaemon();
+    ASSERT_TRUE(eventually([&] {
+        const auto now = modulesOf();
+        return now.size() == 2 &&
+               *std::min_element(now.begin(), now.end()) > *std::max_element(before.begin(), before.end()) + 2;
+    }));
+    const auto devices = AudioDevices::shared().devices().value();
+    EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
+              1);
+}
+
+TEST_F(DriverInstallation, OneChangedByteMakesTheInstallationOutdated) {
+    const auto installed = installedDriverPath();
+    std::filesystem::create_directories(installed.parent_path());
+    std::string bytes = readAll(*shippedDriverPath());
+    writeAll(installed, bytes);
+    EXPECT_FALSE(driverNeedsUpdate());
+    bytes[bytes.size() / 2] ^= 0x01;
+    writeAll(installed, bytes);
+    EXPECT_TRUE(driverNeedsUpdate());
+    std::filesystem::remove(installed);
+    EXPECT_FALSE(driverNeedsUpdate()) << "an unreadable definition counts as up to date";
+}
+
+TEST_F(DriverInstallation, WithoutAShippedDefinitionNothingHappens) {
+    TempDir emptyResources;
+    ScopedEnv resources("VANTORELLE_RESOURCES", emptyResources.path().string());
+    ASSERT_FALSE(shippedDriverPath());
+    std::filesystem::create_directories(installedDriverPath().parent_path());
+    writeAll(installedDriverPath(), "anything");
+    EXPECT_FALSE(driverNeedsUpdate());
+    std::filesystem::remove(installedDriverPath());
+    installDriver();
+    EXPECT_FALSE(eventually([] { return driverInstalled(); }, std::chrono::seconds(1)));
+}
+
+TEST_F(DriverInstallation, RestartingBringsTheUnloadedDeviceBack) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    unloadVirtualMicrophone();
+    ASSERT_TRUE(eventually([] { return !driverLoaded(); }));
+    installDriver();
+    ASSERT_TRUE(eventually(virtualMicrophoneReady));
+    unloadVirtualMicrophone();
+    ASSERT_TRUE(eventually([] { return !driverLoaded(); }));
+    EXPECT_TRUE(driverInstalled());
+
+    restartAudioDaemon();
+    EXPECT_TRUE(eventually([] { return driverLoaded(); }));
+    EXPECT_TRUE(eventually(virtualMicrophoneReady));
+}
+
+TEST(DriverDigest, IsTheSha256OfTheWholeFile) {
+    TempDir dir;
+    writeAll(dir / "abc", "abc");
+    const auto digest = driverExecutableDigest(dir / "abc");
+    ASSERT_TRUE(digest);
+    const std::array<uint8_t, 32> expected = {0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40,
+                                              0xde, 0x5d, 0xae, 0x22, 0x23, 0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17,
+                                              0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
+    EXPECT_EQ(*digest, expected);
+    EXPECT_FALSE(driverExecutableDigest(dir / "missing"));
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "audio/driver_installation.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantorelle::testing {
+
+// Both sides of the virtual microphone are there. The output side alone already counts as loaded, but it is made
+// first; waiting for both also waits for a background install or restart to have finished.
+inline bool virtualMicrophoneReady() {
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID && d.inputChannels > 0 && d.outputChannels > 0) return true;
+    return false;
+}
+
+// Takes the virtual microphone out of the server the way a server restart would.
+inline void unloadVirtualMicrophone() {
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID)
+            for (auto it = d.modules.rbegin(); it != d.modules.rend(); ++it) AudioDevices::shared().unloadModule(*it);
+}
+
+// The virtual microphone installed (into a private configuration folder) and loaded for one test. The suites that
+// use it hold one lock on the sound server, so no other test sees it come and go.
+class VirtualMicrophoneTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SOUND_SERVER();
+        if (virtualMicrophoneReady()) return;
+        installDriver();
+        ASSERT_TRUE(eventually(virtualMicrophoneReady)) << "the virtual microphone did not load";
+    }
+
+    TempDir config_;
+    ScopedEnv configHome_{"XDG_CONFIG_HOME", config_.path().string()};
+};
+
+}  // namespace vantorelle::testing
