@@ -23,7 +23,9 @@ constexpr double kSilenceDb = -80;   // a window whose loudest frame is below th
 constexpr double kLoudRangeDb = 30;  // frames within this of the window's loudest count as loud
 constexpr double kEnvelopeRangeDb = 40;
 constexpr double kVoicedPeriodicity = 0.55;
+constexpr double kVoicedFlatness = 0.25;
 constexpr double kSteadyPitchOctaves = 0.01;  // about 12 cents between frames 10 ms apart
+constexpr double kGlidingPitchOctaves = 0.1;  // more than a semitone in 10 ms is a jump, not a glide
 
 struct Frame {
     double db = -120;
@@ -139,9 +141,9 @@ DspSoundClassifier::Measures windowMeasures(const std::vector<Frame>& frames) {
     m.loudness = top;
     if (top < kSilenceDb) return m;
 
-    size_t loud = 0, voiced = 0, noisy = 0, pairs = 0, steady = 0, changes = 0;
+    size_t loud = 0, voiced = 0, noisy = 0, pairs = 0, steady = 0, gliding = 0, changes = 0;
     double flatness = 0;
-    bool wasVoiced = false;
+    std::vector<bool> voicing;
     const Frame* previous = nullptr;
     std::vector<double> envelope;
     envelope.reserve(frames.size());
@@ -149,25 +151,39 @@ DspSoundClassifier::Measures windowMeasures(const std::vector<Frame>& frames) {
         const Frame& f = frames[i];
         envelope.push_back(std::max(f.db, top - kEnvelopeRangeDb));
         const bool isLoud = f.db > top - kLoudRangeDb;
-        const bool isVoiced = isLoud && f.periodicity > kVoicedPeriodicity;
+        // A voiced frame is periodic and harmonic; low-pitched noise can be the one without the other.
+        const bool isVoiced = isLoud && f.periodicity > kVoicedPeriodicity && f.flatness < kVoicedFlatness;
         if (isLoud) {
             ++loud;
             flatness += f.flatness;
             if (isVoiced) ++voiced;
             if (!isVoiced && f.periodicity < 0.4 && f.flatness > 0.25) ++noisy;
         }
-        if (i > 0 && isVoiced != wasVoiced) ++changes;
         if (isVoiced && previous) {
             ++pairs;
-            if (std::fabs(std::log2(f.f0 / previous->f0)) < kSteadyPitchOctaves) ++steady;
+            const double step = std::fabs(std::log2(f.f0 / previous->f0));
+            if (step < kSteadyPitchOctaves) ++steady;
+            if (step >= kSteadyPitchOctaves && step < kGlidingPitchOctaves) ++gliding;
         }
         previous = isVoiced ? &f : nullptr;
+        voicing.push_back(isVoiced);
+    }
+    // Syllables switch voicing on and off a few times a second; a pitch tracker that wavers on a chord flips it every
+    // few frames. A majority over five frames (50 ms) keeps the first and removes the second.
+    bool wasVoiced = false;
+    for (size_t i = 0; i < voicing.size(); ++i) {
+        const size_t from = i >= 2 ? i - 2 : 0, to = std::min(voicing.size(), i + 3);
+        const auto votes = std::count(voicing.begin() + static_cast<std::ptrdiff_t>(from),
+                                      voicing.begin() + static_cast<std::ptrdiff_t>(to), true);
+        const bool isVoiced = 2 * votes > static_cast<std::ptrdiff_t>(to - from);
+        if (i > 0 && isVoiced != wasVoiced) ++changes;
         wasVoiced = isVoiced;
     }
     m.voiced = static_cast<double>(voiced) / static_cast<double>(loud);
     m.noisy = static_cast<double>(noisy) / static_cast<double>(loud);
     m.flatness = flatness / static_cast<double>(loud);
     m.steadyPitch = pairs ? static_cast<double>(steady) / static_cast<double>(pairs) : 0;
+    m.glidingPitch = pairs ? static_cast<double>(gliding) / static_cast<double>(pairs) : 0;
     const double frameRate = kRate / static_cast<double>(kFrameHop);
     const double seconds = static_cast<double>(frames.size()) / frameRate;
     m.voicingChanges = static_cast<double>(changes) / seconds;
@@ -200,17 +216,23 @@ DspSoundClassifier::Measures windowMeasures(const std::vector<Frame>& frames) {
 
 std::vector<Classification> label(const DspSoundClassifier::Measures& m) {
     if (m.loudness < kSilenceDb) return {{"silence", 1.0}, {"speech", 0.0}};
-    // Each measure gives the evidence for speech from 0 to 1; speech needs all of them, so they multiply.
+    // Each measure gives the evidence for speech from 0 to 1, and speech needs all of them. The pitch weighs most:
+    // a voice glides from one frame to the next, where an instrument holds its note or jumps to the next one.
     const double envelopeMoves = ramp(m.depth, 2, 6) * ramp(m.syllabic, 0.15, 0.4);
-    const double voicingComesAndGoes = ramp(m.voiced, 0.1, 0.35) * ramp(m.voicingChanges, 1, 4);
-    const double pitchGlides = 1 - ramp(m.steadyPitch, 0.55, 0.9);
-    const double speech = std::cbrt(envelopeMoves * voicingComesAndGoes * pitchGlides);
+    // Voicing that comes and goes helps, but a run of vowels and nasals can stay voiced for a whole second.
+    const double voicing = ramp(m.voiced, 0.1, 0.35) * (0.6 + 0.4 * ramp(m.voicingChanges, 1, 4));
+    const double pitchGlides = ramp(m.glidingPitch, 0.1, 0.2);
+    const double speech = std::cbrt(envelopeMoves * voicing) * std::sqrt(pitchGlides);
 
-    const double tonal = ramp(m.voiced, 0.4, 0.8) * ramp(m.steadyPitch, 0.5, 0.85);
+    // Notes hold their pitch; chords may not show one pitch, but their spectrum is all peaks.
+    const double tonal =
+        ramp(m.voiced, 0.4, 0.8) * std::max(ramp(m.steadyPitch, 0.5, 0.85), 1 - ramp(m.flatness, 0.01, 0.04));
     const double music = std::max(0.0, tonal * (1 - speech));
-    const double noise = ramp(m.flatness, 0.2, 0.4) * (1 - ramp(m.voiced, 0.1, 0.3)) * (1 - speech);
+    const double noise = ramp(m.flatness, 0.2, 0.4) * (1 - speech);
+    // What none of the three describes well; it keeps a weak guess from becoming the window's top label.
+    const double other = 1 - std::max({speech, music, noise});
 
-    std::vector<Classification> out = {{"speech", speech}, {"music", music}, {"noise", noise}};
+    std::vector<Classification> out = {{"speech", speech}, {"music", music}, {"noise", noise}, {"other", other}};
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.confidence > b.confidence; });
     return out;
 }

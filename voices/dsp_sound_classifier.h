@@ -8,7 +8,8 @@ namespace vantorelle {
 // and goes with the syllables, a loudness envelope that rises and falls 2 to 8 times a second, a pitch that glides
 // rather than holding still, and noisy consonants between the voiced stretches. Windows of 1 s, one every 0.25 s.
 //
-// Labels: "speech"; "music" for steady tones and notes; "noise" for broadband sound without pitch; "silence".
+// Labels: "speech"; "music" for steady tones and notes; "noise" for broadband sound; "other" for sound that fits none
+// of them well; "silence".
 class DspSoundClassifier final : public SoundClassifier {
 public:
     std::optional<std::vector<ClassificationResult>> analyze(std::span<const float> samples) override;
@@ -22,6 +23,7 @@ public:
         double depth = 0;           // spread of the loudness envelope, dB
         double syllabic = 0;        // share of the envelope's modulation between 2 and 8 Hz
         double steadyPitch = 0;     // share of neighbouring voiced frames whose pitch holds still
+        double glidingPitch = 0;    // share of neighbouring voiced frames whose pitch moves, by less than a semitone
         double voicingChanges = 0;  // changes between voiced and not voiced, per second
     };
     static std::vector<Measures> measure(std::span<const float> samples);
