@@ -5,6 +5,9 @@
 #include <cmath>
 #include <complex>
 #include <numbers>
+#include <span>
+#include <utility>
+#include <vector>
 
 namespace vantorelle {
 namespace {
@@ -133,7 +136,7 @@ double ramp(double v, double lo, double hi) {
     return std::clamp((v - lo) / (hi - lo), 0.0, 1.0);
 }
 
-DspSoundClassifier::Measures windowMeasures(const std::vector<Frame>& frames) {
+DspSoundClassifier::Measures windowMeasures(std::span<const Frame> frames) {
     DspSoundClassifier::Measures m;
     if (frames.empty()) return m;
     double top = -200;
@@ -237,7 +240,8 @@ std::vector<Classification> label(const DspSoundClassifier::Measures& m) {
     return out;
 }
 
-std::vector<std::vector<Frame>> windowFrames(std::span<const float> samples, std::vector<double>& starts) {
+// Analyses every 10 ms frame once and measures each window over its share of them.
+std::vector<std::pair<double, DspSoundClassifier::Measures>> measureWindows(std::span<const float> samples) {
     // Short recordings get one window, padded with silence to the full second.
     std::vector<float> padded;
     if (!samples.empty() && samples.size() < kWindow) {
@@ -246,17 +250,16 @@ std::vector<std::vector<Frame>> windowFrames(std::span<const float> samples, std
         samples = padded;
     }
     std::vector<Frame> frames;
+    if (samples.size() >= kFrame) frames.reserve((samples.size() - kFrame) / kFrameHop + 1);
     FrameAnalyzer analyzer;
     for (size_t at = 0; at + kFrame <= samples.size(); at += kFrameHop)
         frames.push_back(analyzer.analyze(&samples[at]));
 
     const size_t framesPerWindow = (kWindow - kFrame) / kFrameHop + 1;
-    std::vector<std::vector<Frame>> windows;
+    std::vector<std::pair<double, DspSoundClassifier::Measures>> windows;
     for (size_t start = 0; start + kWindow <= samples.size(); start += kWindowHop) {
-        const size_t first = start / kFrameHop;
-        const auto begin = frames.begin() + static_cast<std::ptrdiff_t>(first);
-        windows.emplace_back(begin, begin + static_cast<std::ptrdiff_t>(framesPerWindow));
-        starts.push_back(static_cast<double>(start) / kRate);
+        const std::span<const Frame> window(frames.data() + start / kFrameHop, framesPerWindow);
+        windows.emplace_back(static_cast<double>(start) / kRate, windowMeasures(window));
     }
     return windows;
 }
@@ -264,19 +267,15 @@ std::vector<std::vector<Frame>> windowFrames(std::span<const float> samples, std
 }  // namespace
 
 std::vector<DspSoundClassifier::Measures> DspSoundClassifier::measure(std::span<const float> samples) {
-    std::vector<double> starts;
     std::vector<Measures> out;
-    for (const auto& w : windowFrames(samples, starts)) out.push_back(windowMeasures(w));
+    for (const auto& [start, m] : measureWindows(samples)) out.push_back(m);
     return out;
 }
 
 std::optional<std::vector<ClassificationResult>> DspSoundClassifier::analyze(std::span<const float> samples) {
-    std::vector<double> starts;
-    const auto windows = windowFrames(samples, starts);
     std::vector<ClassificationResult> results;
-    results.reserve(windows.size());
-    for (size_t i = 0; i < windows.size(); ++i)
-        results.push_back({starts[i], static_cast<double>(kWindow) / kRate, label(windowMeasures(windows[i]))});
+    for (const auto& [start, m] : measureWindows(samples))
+        results.push_back({start, static_cast<double>(kWindow) / kRate, label(m)});
     return results;
 }
 
