@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <clocale>
 #include <cmath>
 #include <fstream>
 #include <string>
@@ -75,6 +76,24 @@ TEST(VoiceAudioNote, Texts) {
         {Note::speechNotFound(), "the speech never rose above the background, so all of it was used"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.note.text(), c.text);
+}
+
+TEST(VoiceAudioNote, TextsIgnoreTheUsersLocale) {
+    // A German user's locale writes "0,020" and groups thousands; the notes must not follow it.
+    TempDir locales;
+    ASSERT_TRUE(runTool("localedef -i de_DE -f UTF-8 " + quoted(locales / "de_DE.UTF-8")));
+    testing::ScopedEnv path("LOCPATH", locales.path().string());
+    ASSERT_NE(std::setlocale(LC_ALL, "de_DE.UTF-8"), nullptr);
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.1f", 0.5);
+    EXPECT_STREQ(probe, "0,5") << "the locale must be in effect for this test to mean anything";
+
+    const std::vector<std::string> texts =
+        textsOf({Note::dcRemoved(0.02f), Note::clipped(0.02), Note::narrowband(11025), Note::usedOneChannel(12345)});
+    std::setlocale(LC_ALL, "C");
+    EXPECT_EQ(texts, (std::vector<std::string>{"removed a DC offset of 0.020", "2.0% of it is clipped",
+                                               "recorded at 11025 Hz, so it has no detail above 5512 Hz",
+                                               "only 1 of 12345 channels carried sound \u2014 used that one"}));
 }
 
 TEST(VoiceAudioNote, EqualWhenCaseAndPayloadsAreEqual) {
@@ -319,6 +338,27 @@ TEST_F(VoiceAudioFiles, CompressedAudioAndMovies) {
         EXPECT_NEAR(r.seconds, reference.seconds, 0.25);
         EXPECT_NEAR(duration(dir_ / c.name), 2.79, 0.1);
     }
+}
+
+TEST_F(VoiceAudioFiles, AmrVoicemail) {
+    // No AMR encoder is packaged, so the file is written by hand: the AMR-NB storage header and 150 frames of
+    // 20 ms at 12.2 kbit/s (a mode byte and 31 bytes of codec bits, here pseudo-random).
+    std::string amr = "#!AMR\n";
+    uint32_t state = 12345;
+    for (int frame = 0; frame < 150; ++frame) {
+        amr += static_cast<char>(0x3C);
+        for (int i = 0; i < 31; ++i) {
+            state = state * 1664525u + 1013904223u;
+            amr += static_cast<char>(state >> 24);
+        }
+    }
+    const auto p = dir_ / "voicemail.amr";
+    std::ofstream(p, std::ios::binary) << amr;
+    const Result r = load(p);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(r.notes[0], Note::narrowband(8000));
+    EXPECT_GT(r.seconds, 1.0);
+    EXPECT_NEAR(duration(p), 3.0, 0.15);
 }
 
 TEST_F(VoiceAudioFiles, MovieWithToneInAac) {
