@@ -101,13 +101,20 @@ std::optional<int64_t> statedFrames(const AVFormatContext& format, const AVStrea
 // mono mix to 16 kHz with one resampler whose filter state runs on across frames.
 class Decoder {
 public:
-    Decoder(std::string name, int channels, double rate, soxr_t resampler, std::vector<float>& output)
+    // Shaped by the first decoded frame: its channels and rate are what the file really holds, which a header may
+    // state otherwise (AAC with spectral band replication decodes at twice the rate its header gives).
+    Decoder(std::string name, int channels, int rate, std::vector<float>& output)
         : name_(std::move(name)),
           channels_(channels),
           rate_(rate),
-          resampler_(resampler),
           output_(output),
-          sumSquares_(static_cast<size_t>(channels), 0.0) {}
+          sumSquares_(static_cast<size_t>(channels), 0.0) {
+        soxr_error_t error = nullptr;
+        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
+        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);  // the library's highest quality
+        resampler_.reset(soxr_create(rate, kOutputRate, 1, &error, &io, &quality, nullptr));
+        if (error || !resampler_) throw DecodeError::unreadable(name_);
+    }
 
     // Takes one decoded frame; false when decoding should stop here (the frame no longer fits the stream's shape).
     bool take(const AVFrame& frame) {
@@ -136,6 +143,8 @@ public:
     // Collects what the resampler still holds: the last few milliseconds of the recording.
     void finish() { resample(nullptr, 0); }
 
+    int channels() const { return channels_; }
+    double rate() const { return rate_; }
     int64_t framesRead() const { return framesRead_; }
     int64_t clipped() const { return clipped_; }
     const std::vector<double>& sumSquares() const { return sumSquares_; }
@@ -184,8 +193,8 @@ private:
             const size_t start = output_.size();
             output_.resize(start + room);
             size_t used = 0, made = 0;
-            const soxr_error_t error = soxr_process(resampler_, in ? in + offset : nullptr, in ? n - offset : 0, &used,
-                                                    output_.data() + start, room, &made);
+            const soxr_error_t error = soxr_process(resampler_.get(), in ? in + offset : nullptr, in ? n - offset : 0,
+                                                    &used, output_.data() + start, room, &made);
             output_.resize(start + made);
             if (error) throw DecodeError::unreadable(name_ + " (" + error + ")");
             offset += used;
@@ -197,7 +206,7 @@ private:
     std::string name_;
     int channels_;
     double rate_;
-    soxr_t resampler_;
+    SoxrPtr resampler_;
     std::vector<float>& output_;
     std::vector<double> sumSquares_;
     int64_t clipped_ = 0;
@@ -238,21 +247,13 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
         avcodec_open2(codecContext.get(), codec, nullptr) < 0)
         throw DecodeError::unreadable(name);
 
-    soxr_error_t soxrError = nullptr;
-    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_VHQ, 0);  // the library's highest quality
-    SoxrPtr resampler(soxr_create(rate, kOutputRate, 1, &soxrError, &io, &quality, nullptr));
-    if (soxrError || !resampler) throw DecodeError::unreadable(name);
-
     Decoded d;
-    d.channels = channels;
-    d.rate = rate;
     if (length) {
         const double expected = 16000.0 * static_cast<double>(*length) / rate + 16000.0;
         d.samples.reserve(static_cast<size_t>(std::min(expected, static_cast<double>(kMaxReservedSamples))));
     }
 
-    Decoder decoder(name, channels, rate, resampler.get(), d.samples);
+    std::optional<Decoder> decoder;
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     if (!packet || !frame) throw DecodeError::unreadable(name);
@@ -261,7 +262,7 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
     // unreadable.
     bool stop = false;
     const auto failed = [&] {
-        if (decoder.framesRead() == 0) throw DecodeError::unreadable(name);
+        if (!decoder || decoder->framesRead() == 0) throw DecodeError::unreadable(name);
         stop = true;
     };
     const auto drain = [&] {
@@ -269,7 +270,14 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
             const int r = avcodec_receive_frame(codecContext.get(), frame.get());
             if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return;
             if (r < 0) return failed();
-            const bool taken = decoder.take(*frame);
+            if (!decoder && frame->nb_samples > 0) {
+                if (frame->ch_layout.nb_channels <= 0 || frame->sample_rate <= 0) {
+                    stop = true;
+                    return;
+                }
+                decoder.emplace(name, frame->ch_layout.nb_channels, frame->sample_rate, d.samples);
+            }
+            const bool taken = !decoder || decoder->take(*frame);
             av_frame_unref(frame.get());
             if (!taken) {
                 stop = true;
@@ -296,11 +304,13 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
         av_packet_unref(packet.get());
     }
     if (!stop && avcodec_send_packet(codecContext.get(), nullptr) >= 0) drain();
-    decoder.finish();
-
-    d.framesRead = decoder.framesRead();
-    d.clipped = decoder.clipped();
-    d.sumSquares = decoder.sumSquares();
+    if (!decoder) return d;  // nothing decoded
+    decoder->finish();
+    d.channels = decoder->channels();
+    d.rate = decoder->rate();
+    d.framesRead = decoder->framesRead();
+    d.clipped = decoder->clipped();
+    d.sumSquares = decoder->sumSquares();
     return d;
 }
 
