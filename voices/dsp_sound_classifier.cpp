@@ -144,7 +144,7 @@ DspSoundClassifier::Measures windowMeasures(std::span<const Frame> frames) {
     m.loudness = top;
     if (top < kSilenceDb) return m;
 
-    size_t loud = 0, voiced = 0, noisy = 0, pairs = 0, steady = 0, gliding = 0, changes = 0;
+    size_t loud = 0, voiced = 0, pairs = 0, steady = 0, gliding = 0, changes = 0;
     double flatness = 0;
     std::vector<bool> voicing;
     const Frame* previous = nullptr;
@@ -160,7 +160,6 @@ DspSoundClassifier::Measures windowMeasures(std::span<const Frame> frames) {
             ++loud;
             flatness += f.flatness;
             if (isVoiced) ++voiced;
-            if (!isVoiced && f.periodicity < 0.4 && f.flatness > 0.25) ++noisy;
         }
         if (isVoiced && previous) {
             ++pairs;
@@ -183,7 +182,6 @@ DspSoundClassifier::Measures windowMeasures(std::span<const Frame> frames) {
         wasVoiced = isVoiced;
     }
     m.voiced = static_cast<double>(voiced) / static_cast<double>(loud);
-    m.noisy = static_cast<double>(noisy) / static_cast<double>(loud);
     m.flatness = flatness / static_cast<double>(loud);
     m.steadyPitch = pairs ? static_cast<double>(steady) / static_cast<double>(pairs) : 0;
     m.glidingPitch = pairs ? static_cast<double>(gliding) / static_cast<double>(pairs) : 0;

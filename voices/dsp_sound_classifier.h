@@ -5,8 +5,8 @@
 namespace vantorelle {
 
 // Tells speech from other sound with a few measures that speech, and little else, shows together: voicing that comes
-// and goes with the syllables, a loudness envelope that rises and falls 2 to 8 times a second, a pitch that glides
-// rather than holding still, and noisy consonants between the voiced stretches. Windows of 1 s, one every 0.25 s.
+// and goes with the syllables, a loudness envelope that rises and falls 2 to 8 times a second, and a pitch that glides
+// rather than holding still or jumping from note to note. Windows of 1 s, one every 0.25 s.
 //
 // Labels: "speech"; "music" for steady tones and notes; "noise" for broadband sound; "other" for sound that fits none
 // of them well; "silence".
@@ -18,7 +18,6 @@ public:
     struct Measures {
         double loudness = 0;        // loudest frame, dB relative to full scale
         double voiced = 0;          // share of the window's loud frames that have a clear pitch
-        double noisy = 0;           // share of the loud frames that are pitchless and spectrally flat
         double flatness = 0;        // mean spectral flatness of the loud frames (0 tonal, about 0.56 white noise)
         double depth = 0;           // spread of the loudness envelope, dB
         double syllabic = 0;        // share of the envelope's modulation between 2 and 8 Hz

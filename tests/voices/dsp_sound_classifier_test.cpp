@@ -42,10 +42,10 @@ std::string describe(const std::vector<float>& x) {
         const auto& m = measures[i];
         char line[200];
         std::snprintf(line, sizeof line,
-                      "%5.2f s %-8s %.2f | voiced %.2f noisy %.2f flat %.2f depth %.1f syllabic %.2f steady %.2f "
+                      "%5.2f s %-8s %.2f | voiced %.2f flat %.2f depth %.1f syllabic %.2f steady %.2f "
                       "gliding %.2f changes %.1f\n",
                       results[i].start, results[i].classifications[0].identifier.c_str(),
-                      results[i].classifications[0].confidence, m.voiced, m.noisy, m.flatness, m.depth, m.syllabic,
+                      results[i].classifications[0].confidence, m.voiced, m.flatness, m.depth, m.syllabic,
                       m.steadyPitch, m.glidingPitch, m.voicingChanges);
         out += line;
     }
