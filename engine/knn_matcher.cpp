@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/huge_pages.h"
 #include "engine/ml_stage_error.h"
 
 namespace vantorelle {
@@ -46,14 +47,21 @@ Frames KNNMatcher::match(const Frames& frames, int64_t k) {
         if (usable.empty() || rows == 0) return out;
 
         const auto n = static_cast<Eigen::Index>(usable.size());
-        RowMajor q(n, kFrameDim);
+        const auto reserve = [](std::vector<float>& v, size_t count) {
+            if (v.size() < count) {
+                v = zeroedLargeVector<float>(count);
+            }
+        };
+        reserve(queries_, usable.size() * kFrameDim);
+        reserve(scores_, usable.size() * static_cast<size_t>(rows));
+        Eigen::Map<RowMajor> q(queries_.data(), n, kFrameDim);
         for (Eigen::Index j = 0; j < n; ++j)
             std::copy_n(frames[usable[static_cast<size_t>(j)]].data(), kFrameDim, q.row(j).data());
         const Eigen::Map<const RowMajor> features(pool.features.data(), rows, kFrameDim);
         // The scores are computed as frames x rows (column-major), the transpose of pool x frames: Eigen runs this
         // shape several times faster on large pools, streaming the pool once as the product's right-hand side.
         // Frame j's scores then lie n values apart.
-        Eigen::MatrixXf s(n, rows);
+        Eigen::Map<Eigen::MatrixXf> s(scores_.data(), n, rows);
         s.noalias() = q * features.transpose();
 
         // No pool has more rows than slots worth keeping: k beyond the row count fills no further slot.

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "engine/voice_converter.h"
 #include "engine/voice_pool.h"
@@ -29,6 +30,10 @@ public:
 private:
     std::optional<VoicePool> pool_;
     std::optional<std::string> loadedVoice_;
+    // Kept between calls: a block's score matrix is megabytes, and fresh memory costs a page fault per 4 KiB on
+    // every call. Grows to the largest block seen, which the converters keep constant.
+    std::vector<float> queries_;
+    std::vector<float> scores_;
 };
 
 }  // namespace vantorelle
