@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/audio_streams.h"
@@ -336,11 +337,13 @@ struct AudioPlayback::Impl : StreamCore {
     std::string sink;
     Render render;
     std::atomic<uint64_t> underflows{0};
+    std::atomic<uint64_t> requests{0};
 
     // Runs on the stream's thread. Every byte asked for is written, silence included, so the stream never runs dry
     // on our account and the server never pauses it.
     static void onWrite(pa_stream* s, size_t nbytes, void* self) {
         auto* p = static_cast<Impl*>(self);
+        p->requests.fetch_add(1, std::memory_order_relaxed);
         while (nbytes >= sizeof(float)) {
             void* data = nullptr;
             size_t n = nbytes;
@@ -422,6 +425,13 @@ void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::
         p.stop();
         throw;
     }
+    // An output that sat idle may let a new stream wait for as long as its longest latency (two seconds for a null
+    // sink) before it takes anything; audio queued meanwhile would stay that late for good. Wait (briefly) until the
+    // output asks for more than the first fill.
+    const uint64_t first = p.requests.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (p.requests.load() <= first + 1 && p.running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 }  // namespace vantorelle
