@@ -170,6 +170,9 @@ TEST_F(AudioService, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     MicrophoneFeed feed(signal);
     ASSERT_TRUE(feed.open());
     ASSERT_TRUE(eventually([&] { return app.heard().size() > 16000 * 5 / 2; }, std::chrono::seconds(6)));
+    // The output takes audio as fast as it comes: what waits is about the cushion and one block, not a backlog left
+    // by an output that was slow to begin.
+    EXPECT_LE(impl(service).fifo.size(), 800 + 2 * MacAudioService::kTapFrames);
     service.stop();
     const auto heard = app.heard();
 
