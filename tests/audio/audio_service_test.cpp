@@ -19,6 +19,7 @@
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
 
 extern char** environ;
 
@@ -236,6 +237,58 @@ TEST_F(AudioService, ReportsSixTimesThePeakAtMostOne) {
     EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [&](float l) { return std::fabs(l - quiet) < 1e-4f; }));
     EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [](float l) { return l == 1.0f; }));
     EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](float l) { return l >= 0.0f && l <= 1.0f; }));
+}
+
+TEST_F(AudioService, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteenKilohertzMono) {
+    testing::TempDir dir;
+    const std::string pipe = (dir / "stereo.fifo").string();
+    ScopedModule stereo("module-pipe-source", "source_name=stereo_microphone file=" + pipe +
+                                                  " format=s16le rate=44100 channels=2 "
+                                                  "source_properties='device.description=\"Stereo Microphone\"'");
+    ASSERT_TRUE(stereo.loaded());
+    CallApp app;
+    ASSERT_TRUE(app.open());
+    MacAudioService service(passthrough_);
+    std::mutex mutex;
+    std::vector<float> levels;
+    service.setOnLevel([&](float level) {
+        std::lock_guard lock(mutex);
+        levels.push_back(level);
+    });
+    service.start(kOutput, QString("Stereo Microphone"));
+    EXPECT_EQ(service.resolvedInputName(), QString("Stereo Microphone"));
+    EXPECT_FALSE(service.inputFallbackNote());
+
+    // Two seconds of 440 Hz at a peak of 0.1, the same on both channels.
+    std::vector<float> tone(44100 * 2);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 44100.0));
+    MicrophoneFeed feed(tone, pipe, 44100, 2);
+    ASSERT_TRUE(feed.open());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return levels.size() >= 25;  // 1600 frames at 44.1 kHz each: about 0.9 s
+    }));
+    const auto heard = app.heard();
+    service.stop();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NEAR(levels[levels.size() / 2], 0.6f, 0.02f);
+    }
+    // The call app hears the tone at its own pitch and loudness: correlate the last quarter second heard (110 whole
+    // periods) with 440 Hz.
+    constexpr size_t kWindow = 4000;
+    ASSERT_GT(heard.size(), kWindow);
+    double s = 0, k = 0, energy = 0;
+    const size_t from = heard.size() - kWindow;
+    for (size_t i = 0; i < kWindow; ++i) {
+        s += heard[from + i] * std::sin(2 * std::numbers::pi * 440 * i / 16000.0);
+        k += heard[from + i] * std::cos(2 * std::numbers::pi * 440 * i / 16000.0);
+        energy += static_cast<double>(heard[from + i]) * heard[from + i];
+    }
+    const double amplitude = 2 * std::hypot(s, k) / kWindow;
+    EXPECT_NEAR(amplitude, 0.1, 0.01);
+    EXPECT_NEAR(energy / kWindow, amplitude * amplitude / 2, 1e-4) << "energy outside the tone";
 }
 
 TEST_F(AudioService, ConfigurationChangesAreReported) {

@@ -27,12 +27,13 @@ inline std::string testMicrophonePipe() {
 
 class MicrophoneFeed {
 public:
-    static constexpr int kRate = 16000;
-    static constexpr size_t kBlock = 160;  // 10 ms
-
-    // `signal` is played once from the start, in [-1, 1]; silence follows.
-    explicit MicrophoneFeed(std::vector<float> signal, std::string pipe = testMicrophonePipe())
-        : signal_(std::move(signal)) {
+    // `signal` is played once from the start, in [-1, 1], the same on every channel; silence follows. The pipe
+    // carries `rate` frames a second of `channels` 16-bit samples (the test microphone's 16 kHz mono by default).
+    explicit MicrophoneFeed(std::vector<float> signal, std::string pipe = testMicrophonePipe(), int rate = 16000,
+                            int channels = 1)
+        : signal_(std::move(signal)),
+          channels_(static_cast<size_t>(channels)),
+          block_(static_cast<size_t>(rate) / 100) {
         fd_ = pipe.empty() ? -1 : ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;
         thread_ = std::thread([this] { run(); });
@@ -58,21 +59,25 @@ private:
     }
 
     void run() {
-        std::vector<int16_t> block(kBlock);
+        // 10 ms per write.
+        std::vector<int16_t> block(block_ * channels_);
         const auto begin = std::chrono::steady_clock::now();
         started_ = begin;
         for (size_t n = 0; !stop_; ++n) {
-            for (size_t i = 0; i < kBlock; ++i) {
-                const size_t at = n * kBlock + i;
-                block[i] = at < signal_.size() ? toS16(signal_[at]) : 0;
+            for (size_t i = 0; i < block_; ++i) {
+                const size_t at = n * block_ + i;
+                for (size_t c = 0; c < channels_; ++c)
+                    block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
             }
             // A full pipe (nobody reading) drops the block rather than stalling the clock.
             [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
-            std::this_thread::sleep_until(begin + std::chrono::microseconds((n + 1) * kBlock * 1'000'000 / kRate));
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds((n + 1) * 10));
         }
     }
 
     std::vector<float> signal_;
+    size_t channels_;
+    size_t block_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<std::chrono::steady_clock::time_point> started_{};
