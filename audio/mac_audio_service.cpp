@@ -103,7 +103,9 @@ void MacAudioService::start(const QString& output, const std::optional<QString>&
     if (wanted) {
         const auto id = deviceID(*input, AudioScope::input);
         const auto record = id ? deviceRecord(*id) : std::nullopt;
-        if (record && !record->sourceName.empty()) {
+        // A name found only inside the virtual microphone's own ("Microphone" in "Vantorelle Microphone") would have
+        // the service listen to its own output; such a microphone is not available.
+        if (record && !record->sourceName.empty() && record->uid != kVirtualMicrophoneUID) {
             nameInUse = *input;
             source = record->sourceName;
         } else {

@@ -370,6 +370,42 @@ TEST_F(AudioService, ChoosesTheMicrophoneAndSaysWhy) {
     }
 }
 
+TEST_F(AudioService, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithCode2) {
+    // Take the test microphone out for this test and put it back as scripts/test made it.
+    std::vector<uint32_t> modules;
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.sourceName == "test_microphone") modules = d.modules;
+    ASSERT_EQ(modules.size(), 1u);
+    ASSERT_TRUE(AudioDevices::shared().unloadModule(modules[0]));
+    struct Restore {
+        ~Restore() {
+            AudioDevices::shared().loadModule("module-pipe-source",
+                                              "source_name=test_microphone file=" + testing::testMicrophonePipe() +
+                                                  " format=s16le rate=16000 channels=1 "
+                                                  "source_properties=device.description=Microphone");
+            pactl({"set-default-source", "test_microphone"});
+        }
+    } restore;
+    ASSERT_TRUE(eventually([] { return MacAudioService::inputDeviceNames().isEmpty(); }));
+
+    // Fault: the wanted "Microphone" was found inside "Vantorelle Microphone", and the service listened to its own
+    // output.
+    for (const auto& wanted : {std::optional<QString>(), std::optional<QString>("Microphone")}) {
+        SCOPED_TRACE(wanted.value_or("(system input)").toStdString());
+        MacAudioService service(passthrough_);
+        try {
+            service.start(kOutput, wanted);
+            ADD_FAILURE() << "started without a microphone on "
+                          << service.resolvedInputName().value_or("?").toStdString();
+        } catch (const ProductError& e) {
+            EXPECT_EQ(e.code(), 2);
+            EXPECT_EQ(e.localizedDescription(),
+                      QString("no microphone to speak into — connect one and choose it under Input"));
+        }
+        EXPECT_FALSE(service.inEngineRunning());
+    }
+}
+
 TEST_F(AudioService, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
     MacAudioService service(passthrough_);
     service.start(kOutput, std::nullopt);
