@@ -295,6 +295,7 @@ TEST_F(AudioService, ConfigurationChangesAreReported) {
     struct Case {
         const char* name;
         std::function<void()> change;
+        bool outputGone;
     };
     ScopedModule other("module-null-source", "source_name=other_microphone description='Other Microphone'");
     ASSERT_TRUE(other.loaded());
@@ -302,12 +303,14 @@ TEST_F(AudioService, ConfigurationChangesAreReported) {
         {"default input changed",
          [] {
              pactl({"set-default-source", "other_microphone"});
-         }},
+         },
+         false},
         {"microphone suspended",
          [] {
              pactl({"suspend-source", "test_microphone", "1"});
-         }},
-        {"virtual microphone gone", [] { testing::unloadVirtualMicrophone(); }},
+         },
+         false},
+        {"virtual microphone gone", [] { testing::unloadVirtualMicrophone(); }, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,23 +323,26 @@ TEST_F(AudioService, ConfigurationChangesAreReported) {
         service.setOnConfigurationChange([&] { ++changes; });
         service.start(kOutput, std::nullopt);
         ASSERT_EQ(service.resolvedInputName(), QString("Microphone"));
+        EXPECT_EQ(changes, 0);
         c.change();
         EXPECT_TRUE(eventually([&] { return changes > 0; }, std::chrono::seconds(3)));
         service.stop();
         pactl({"set-default-source", "test_microphone"});
         pactl({"suspend-source", "test_microphone", "0"});
-    }
+        if (!c.outputGone) continue;
 
-    // The virtual microphone is gone now: a restart fails with code 1 and its text.
-    MacAudioService service(passthrough_);
-    try {
-        service.start(kOutput, std::nullopt);
-        FAIL() << "started without the virtual microphone";
-    } catch (const ProductError& e) {
-        EXPECT_EQ(e.code(), 1);
-        EXPECT_STREQ(e.domain(), "Vantorelle");
-        EXPECT_EQ(e.localizedDescription(),
-                  QString("Vantorelle mic not loaded — restart audio from the microphone row"));
+        // The owner's restart after the change: without the virtual microphone it fails with code 1 and its text.
+        EXPECT_FALSE(service.outEngineRunning());
+        try {
+            service.start(kOutput, std::nullopt);
+            ADD_FAILURE() << "restarted without the virtual microphone";
+        } catch (const ProductError& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_STREQ(e.domain(), "Vantorelle");
+            EXPECT_EQ(e.localizedDescription(),
+                      QString("Vantorelle mic not loaded — restart audio from the microphone row"));
+        }
+        EXPECT_FALSE(service.inEngineRunning());
     }
 }
 
