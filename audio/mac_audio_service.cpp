@@ -1,0 +1,244 @@
+#include "audio/mac_audio_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+
+#include "audio/mac_audio_service_impl.h"
+
+namespace vantorelle {
+
+namespace {
+
+constexpr char kVirtualMicrophoneUID[] = "Vantorelle2ch_2_UID";
+const QString kProductWord = QStringLiteral("Vantorelle");
+// What the virtual microphone keeps buffered ahead of the server; small, since the FIFO's cushion is the margin.
+constexpr std::chrono::milliseconds kOutputLatency(40);
+constexpr std::chrono::milliseconds kMonitorLatency(40);
+
+std::optional<AudioDevice> deviceRecord(AudioDeviceID id) {
+    for (auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.id == id) return d;
+    return std::nullopt;
+}
+
+}  // namespace
+
+MacAudioService::Impl::Impl(std::shared_ptr<VoiceConverter> c)
+    : converter(std::move(c)),
+      cushion(converter ? static_cast<size_t>(converter->cushionSeconds() * kEngineSampleRate) : 0) {}
+
+void MacAudioService::Impl::tap(std::span<const float> interleaved) {
+    if (!resampler) return;
+    std::vector<float> chunk = resampler->process(interleaved);
+    if (chunk.empty()) return;
+    float peak = 0.0f;
+    for (float v : chunk) peak = std::max(peak, std::fabs(v));
+    if (auto level = onLevel.get()) (*level)(std::min(1.0f, 6.0f * peak));
+    const uint64_t started = generation.load();
+    queue.async([this, started, chunk = std::move(chunk)] {
+        // Fault guarded against: chunks still queued when stop() ran reached the FIFO after it, so the next start
+        // played stale speech and lost its cushion. They are dropped here, unconverted.
+        if (generation.load() != started) return;
+        process(chunk);
+    });
+}
+
+void MacAudioService::Impl::process(const std::vector<float>& chunk) {
+    const bool open = !elGate.load() || gate.decide(chunk);
+    const auto begin = std::chrono::steady_clock::now();
+    std::vector<float> out = converter->process(chunk);
+    accCompute += std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    accAudio += static_cast<double>(chunk.size()) / kEngineSampleRate;
+    // Nothing ready yet: the time carries over into the next report.
+    if (out.empty()) return;
+    // The converter has run either way, so its stream state stays in step with the microphone.
+    if (!open) std::fill(out.begin(), out.end(), 0.0f);
+    fifo.appendAfterCushion(out, cushion);
+    if (monitorOn.load()) monitorFifo.appendKeepingLast(out, kMonitorLimit);
+    if (auto report = onChunk.get()) (*report)(accCompute, accAudio);
+    accCompute = 0;
+    accAudio = 0;
+}
+
+void MacAudioService::Impl::configurationChanged() {
+    if (auto changed = onConfigurationChange.get()) (*changed)();
+}
+
+MacAudioService::MacAudioService(std::shared_ptr<VoiceConverter> converter)
+    : impl_(std::make_unique<Impl>(std::move(converter))) {
+    impl_->inEngine.setOnConfigurationChange([impl = impl_.get()] { impl->configurationChanged(); });
+    impl_->outEngine.setOnConfigurationChange([impl = impl_.get()] { impl->configurationChanged(); });
+}
+
+MacAudioService::~MacAudioService() {
+    // The streams' threads call into the state below: end them first, then drop what is still queued.
+    impl_->inEngine.stop();
+    impl_->outEngine.stop();
+    impl_->monitorEngine.stop();
+    ++impl_->generation;
+}
+
+void MacAudioService::start(const QString& output, const std::optional<QString>& input) {
+    Impl& s = *impl_;
+    ++s.generation;
+
+    // The virtual microphone's output side: by its UID, else by name among the outputs.
+    std::optional<AudioDeviceID> outputID = deviceID(QString::fromLatin1(kVirtualMicrophoneUID));
+    if (!outputID) outputID = deviceID(output, AudioScope::output);
+    const auto outputDevice = outputID ? deviceRecord(*outputID) : std::nullopt;
+    if (!outputDevice || outputDevice->sinkName.empty())
+        throw ProductError(1, output + QStringLiteral(" mic not loaded — restart audio from the microphone row"));
+    // The stream that kept the virtual microphone fed since the last stop goes on when it still plays there.
+    if (!s.outEngine.running() || s.outEngine.sink() != outputDevice->sinkName)
+        s.outEngine.start(outputDevice->sinkName, kEngineSampleRate, kOutputLatency,
+                          [impl = &s](std::span<float> out) noexcept { impl->render(out); });
+
+    // The microphone: the wanted one, else the system input, else the first other one.
+    std::optional<QString> note;
+    QString nameInUse;
+    std::string source;
+    bool followDefault = false;
+    const bool wanted = input && !input->isEmpty();
+    if (wanted) {
+        const auto id = deviceID(*input, AudioScope::input);
+        const auto record = id ? deviceRecord(*id) : std::nullopt;
+        // A name found only inside the virtual microphone's own ("Microphone" in "Vantorelle Microphone") would have
+        // the service listen to its own output; such a microphone is not available.
+        if (record && !record->sourceName.empty() && record->uid != kVirtualMicrophoneUID) {
+            nameInUse = *input;
+            source = record->sourceName;
+        } else {
+            note = *input + QStringLiteral(" isn't available");
+        }
+    }
+    if (source.empty()) {
+        const auto systemInput = AudioDevices::shared().defaultDevice(AudioScope::input);
+        const auto systemRecord = systemInput ? deviceRecord(*systemInput) : std::nullopt;
+        const auto systemName = systemInput ? deviceName(*systemInput) : std::nullopt;
+        if (systemRecord && systemName && !systemRecord->sourceName.empty() &&
+            !systemName->contains(output, Qt::CaseInsensitive)) {
+            nameInUse = *systemName;
+            source = systemRecord->sourceName;
+            followDefault = true;
+        } else if (const QStringList names = inputDeviceNames(); !names.isEmpty()) {
+            const auto id = deviceID(names.first(), AudioScope::input);
+            const auto record = id ? deviceRecord(*id) : std::nullopt;
+            if (record && !record->sourceName.empty()) {
+                nameInUse = names.first();
+                source = record->sourceName;
+                if (!note) note = QStringLiteral("the system input is Vantorelle itself");
+            }
+        }
+    }
+    if (source.empty())
+        throw ProductError(2, QStringLiteral("no microphone to speak into — connect one and choose it under Input"));
+    s.resolvedInputName = nameInUse;
+    s.inputFallbackNote =
+        note ? std::optional<QString>(*note + QStringLiteral(" — listening on ") + nameInUse) : std::nullopt;
+
+    s.inEngine.start(
+        source, kTapFrames, followDefault,
+        [impl = &s](AudioFormat format) { impl->resampler = std::make_unique<ChunkResampler>(format); },
+        [impl = &s](std::span<const float> block) { impl->tap(block); });
+
+    if (s.monitorOn.load()) {
+        try {
+            startMonitor();
+        } catch (const std::exception&) {
+            // The voice goes to the call apps either way; the owner learns of the monitor through setMonitor().
+        }
+    }
+}
+
+void MacAudioService::stop() {
+    Impl& s = *impl_;
+    s.inEngine.stop();  // no block is captured after this
+    ++s.generation;     // and none that is still queued gets converted
+    s.monitorEngine.stop();
+    s.monitorFifo.clear();
+    // Runs after the chunk being converted, if any: reset() never overlaps process(), and nothing it made survives.
+    s.queue.sync([&s] {
+        if (s.converter) s.converter->reset();
+        s.fifo.clear();
+    });
+    // The output stream stays: a call app that listens in the meantime hears silence at once rather than nothing.
+}
+
+void MacAudioService::startMonitor() {
+    Impl& s = *impl_;
+    if (s.monitorEngine.running()) return;
+    if (const auto output = AudioDevices::shared().defaultDevice(AudioScope::output)) {
+        const auto name = deviceName(*output);
+        if (name && name->contains(kProductWord, Qt::CaseInsensitive))
+            throw ProductError(4, QStringLiteral("Your Mac's sound output is set to Vantorelle. Choose speakers or "
+                                                 "headphones in Sound settings to use the live demo."));
+    }
+    s.monitorEngine.start(std::string(), kEngineSampleRate, kMonitorLatency,
+                          [impl = &s](std::span<float> out) noexcept { impl->renderMonitor(out); });
+}
+
+std::optional<QString> MacAudioService::setMonitor(bool on) {
+    Impl& s = *impl_;
+    if (!on) {
+        s.monitorOn = false;
+        s.monitorEngine.stop();
+        s.monitorFifo.clear();
+        return std::nullopt;
+    }
+    s.monitorOn = true;
+    try {
+        startMonitor();
+    } catch (const ProductError& e) {
+        s.monitorOn = false;
+        return e.localizedDescription();
+    } catch (const std::exception& e) {
+        s.monitorOn = false;
+        return QString::fromStdString(e.what());
+    }
+    return std::nullopt;
+}
+
+void MacAudioService::setOnChunk(std::function<void(double, double)> callback) {
+    impl_->onChunk.set(std::move(callback));
+}
+
+void MacAudioService::setOnLevel(std::function<void(float)> callback) {
+    impl_->onLevel.set(std::move(callback));
+}
+
+void MacAudioService::setOnConfigurationChange(std::function<void()> callback) {
+    impl_->onConfigurationChange.set(std::move(callback));
+}
+
+void MacAudioService::setElGate(bool on) {
+    impl_->elGate = on;
+}
+bool MacAudioService::elGate() const {
+    return impl_->elGate;
+}
+void MacAudioService::setMonitorOn(bool on) {
+    impl_->monitorOn = on;
+}
+bool MacAudioService::monitorOn() const {
+    return impl_->monitorOn;
+}
+
+bool MacAudioService::inEngineRunning() const {
+    return impl_->inEngine.running();
+}
+bool MacAudioService::outEngineRunning() const {
+    return impl_->outEngine.running();
+}
+std::optional<QString> MacAudioService::inputFallbackNote() const {
+    return impl_->inputFallbackNote;
+}
+std::optional<QString> MacAudioService::resolvedInputName() const {
+    return impl_->resolvedInputName;
+}
+
+bool MacAudioService::electrolarynxGate(std::span<const float> chunk) {
+    return impl_->gate.decide(chunk);
+}
+
+}  // namespace vantorelle

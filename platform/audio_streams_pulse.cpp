@@ -1,0 +1,437 @@
+#include <pulse/pulseaudio.h>
+#include <pulse/rtclock.h>
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "platform/audio_streams.h"
+
+namespace vantorelle {
+
+namespace {
+
+constexpr std::chrono::milliseconds kServerTimeout(1000);
+// How often the capture stream hands recorded audio over: small, so re-blocking adds no more than this.
+constexpr pa_usec_t kCaptureFragmentUsec = 10'000;
+
+// Holds the main loop's lock for one scope.
+class LoopLock {
+public:
+    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
+    LoopLock(const LoopLock&) = delete;
+    LoopLock& operator=(const LoopLock&) = delete;
+
+private:
+    pa_threaded_mainloop* loop_;
+};
+
+// One connection with its own thread: the threaded main loop, its context and at most one stream.
+class StreamLoop {
+public:
+    StreamLoop() = default;
+    ~StreamLoop() { close(); }
+    StreamLoop(const StreamLoop&) = delete;
+    StreamLoop& operator=(const StreamLoop&) = delete;
+
+    pa_threaded_mainloop* loop() const { return loop_; }
+    pa_context* context() const { return context_; }
+    pa_stream* stream() const { return stream_; }
+
+    // Connects; throws AudioStreamError when the server cannot be reached within the timeout.
+    void open() {
+        loop_ = pa_threaded_mainloop_new();
+        if (!loop_) throw AudioStreamError("the sound server's thread could not be made");
+        pa_proplist* props = pa_proplist_new();
+        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Vantorelle");
+        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Vantorelle", props);
+        pa_proplist_free(props);
+        if (!context_) throw AudioStreamError("the sound server's connection could not be made");
+        pa_context_set_state_callback(
+            context_,
+            [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+            loop_);
+        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) throw error();
+        if (pa_threaded_mainloop_start(loop_) < 0) throw AudioStreamError("the sound server's thread did not start");
+        LoopLock lock(loop_);
+        waitUntil([&] {
+            const auto s = pa_context_get_state(context_);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+        });
+        if (pa_context_get_state(context_) != PA_CONTEXT_READY) throw error();
+    }
+
+    // With the loop's lock held: waits until `done` holds or the timeout passes; gives whether it holds.
+    template <class Done>
+    bool waitUntil(Done done) {
+        struct Timer {
+            pa_threaded_mainloop* loop;
+            bool expired = false;
+        } timer{loop_};
+        pa_time_event* event = nullptr;
+        if (context_)
+            event = pa_context_rttime_new(
+                context_, pa_rtclock_now() + std::chrono::microseconds(kServerTimeout).count(),
+                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* t) {
+                    auto* timer = static_cast<Timer*>(t);
+                    timer->expired = true;
+                    pa_threaded_mainloop_signal(timer->loop, 0);
+                },
+                &timer);
+        while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
+        if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
+        return done();
+    }
+
+    // The server's latest error as our error.
+    AudioStreamError error() const {
+        const int code = context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
+        return AudioStreamError(std::string("sound server: ") + pa_strerror(code));
+    }
+
+    void setStream(pa_stream* s) { stream_ = s; }
+
+    // Waits for the new stream to be ready; throws otherwise.
+    void waitForStream() {
+        waitUntil([&] {
+            const auto s = pa_stream_get_state(stream_);
+            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
+        });
+        const auto s = pa_stream_get_state(stream_);
+        if (s == PA_STREAM_READY) return;
+        if (s == PA_STREAM_CREATING) throw AudioStreamError("sound server: the stream did not start in time");
+        throw error();
+    }
+
+    // After this no callback of the stream or the context runs any more.
+    void close() {
+        if (loop_) {
+            {
+                LoopLock lock(loop_);
+                if (stream_) {
+                    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+                    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+                    pa_stream_set_write_callback(stream_, nullptr, nullptr);
+                    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
+                    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
+                    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
+                    pa_stream_disconnect(stream_);
+                    pa_stream_unref(stream_);
+                    stream_ = nullptr;
+                }
+                if (context_) {
+                    pa_context_set_state_callback(context_, nullptr, nullptr);
+                    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
+                    pa_context_disconnect(context_);
+                }
+            }
+            pa_threaded_mainloop_stop(loop_);
+        }
+        if (context_) pa_context_unref(context_);
+        if (loop_) pa_threaded_mainloop_free(loop_);
+        context_ = nullptr;
+        loop_ = nullptr;
+    }
+
+private:
+    pa_threaded_mainloop* loop_ = nullptr;
+    pa_context* context_ = nullptr;
+    pa_stream* stream_ = nullptr;
+};
+
+// What both kinds of stream share: their loop, the running flag and the configuration-change report.
+struct StreamCore {
+    StreamLoop loop;
+    std::atomic<bool> running{false};
+    std::function<void()> onConfigurationChange;
+
+    void changed() {
+        if (onConfigurationChange) onConfigurationChange();
+    }
+
+    // A ready stream that fails (its device went away, the server died) is a configuration change.
+    static void onState(pa_stream* s, void* self) {
+        auto* core = static_cast<StreamCore*>(self);
+        pa_threaded_mainloop_signal(core->loop.loop(), 0);
+        const auto state = pa_stream_get_state(s);
+        if (state == PA_STREAM_READY) core->running = true;
+        if (!PA_STREAM_IS_GOOD(state) && core->running.exchange(false)) core->changed();
+    }
+    static void onMoved(pa_stream*, void* self) { static_cast<StreamCore*>(self)->changed(); }
+    static void onSuspended(pa_stream* s, void* self) {
+        if (pa_stream_is_suspended(s) == 1) static_cast<StreamCore*>(self)->changed();
+    }
+
+    void watch(pa_stream* s) {
+        pa_stream_set_state_callback(s, &StreamCore::onState, this);
+        pa_stream_set_moved_callback(s, &StreamCore::onMoved, this);
+        pa_stream_set_suspended_callback(s, &StreamCore::onSuspended, this);
+    }
+
+    void stop() {
+        running = false;
+        loop.close();
+    }
+};
+
+}  // namespace
+
+// ---- capture ----------------------------------------------------------------------------------------------------
+
+struct AudioCapture::Impl : StreamCore {
+    std::string source;
+    size_t blockFrames = 0;
+    int channels = 0;
+    std::vector<float> block;  // one block being filled, made before recording begins
+    size_t filled = 0;         // frames in `block`
+    Tap tap;
+    bool defaultChangeReported = false;
+
+    // Copies `frames` recorded frames (or, for a hole in the recording, silence) into blocks of the asked size.
+    void feed(const float* data, size_t frames) {
+        while (frames > 0) {
+            const size_t take = std::min(frames, blockFrames - filled);
+            float* to = block.data() + filled * static_cast<size_t>(channels);
+            const size_t values = take * static_cast<size_t>(channels);
+            if (data) {
+                std::memcpy(to, data, values * sizeof(float));
+                data += values;
+            } else {
+                std::fill_n(to, values, 0.0f);
+            }
+            filled += take;
+            frames -= take;
+            if (filled == blockFrames) {
+                filled = 0;
+                tap(std::span<const float>(block.data(), block.size()));
+            }
+        }
+    }
+
+    static void onRead(pa_stream* s, size_t, void* self) {
+        auto* c = static_cast<Impl*>(self);
+        const size_t frameBytes = sizeof(float) * static_cast<size_t>(c->channels);
+        while (pa_stream_readable_size(s) > 0) {
+            const void* data = nullptr;
+            size_t bytes = 0;
+            if (pa_stream_peek(s, &data, &bytes) < 0 || bytes == 0) return;
+            c->feed(static_cast<const float*>(data), bytes / frameBytes);
+            pa_stream_drop(s);
+        }
+    }
+
+    static void onServerEvent(pa_context* ctx, pa_subscription_event_type_t type, uint32_t, void* self) {
+        if ((type & PA_SUBSCRIPTION_EVENT_FACILITY_MASK) != PA_SUBSCRIPTION_EVENT_SERVER) return;
+        pa_operation* op = pa_context_get_server_info(ctx, &Impl::onServerInfo, self);
+        if (op) pa_operation_unref(op);
+    }
+
+    static void onServerInfo(pa_context*, const pa_server_info* info, void* self) {
+        auto* c = static_cast<Impl*>(self);
+        if (!info || !info->default_source_name || c->defaultChangeReported || !c->running) return;
+        if (c->source == info->default_source_name) return;
+        c->defaultChangeReported = true;  // one report is enough: the owner restarts on the new default
+        c->changed();
+    }
+};
+
+AudioCapture::AudioCapture() : impl_(std::make_unique<Impl>()) {}
+AudioCapture::~AudioCapture() {
+    stop();
+}
+
+void AudioCapture::setOnConfigurationChange(std::function<void()> handler) {
+    impl_->onConfigurationChange = std::move(handler);
+}
+
+bool AudioCapture::running() const {
+    return impl_->running;
+}
+
+void AudioCapture::stop() {
+    impl_->stop();
+}
+
+void AudioCapture::start(const std::string& source, size_t blockFrames, bool followDefault, Prepare prepare, Tap tap) {
+    stop();
+    Impl& c = *impl_;
+    c.source = source;
+    c.blockFrames = std::max<size_t>(blockFrames, 1);
+    c.filled = 0;
+    c.tap = std::move(tap);
+    c.defaultChangeReported = false;
+    try {
+        c.loop.open();
+        LoopLock lock(c.loop.loop());
+
+        struct SourceInfo {
+            bool done = false;
+            bool found = false;
+            pa_sample_spec spec{};
+            pa_channel_map map{};
+            pa_threaded_mainloop* loop;
+        } info{.loop = c.loop.loop()};
+        pa_operation* op = pa_context_get_source_info_by_name(
+            c.loop.context(), source.c_str(),
+            [](pa_context*, const pa_source_info* i, int eol, void* self) {
+                auto* info = static_cast<SourceInfo*>(self);
+                if (i) {
+                    info->found = true;
+                    info->spec = i->sample_spec;
+                    info->map = i->channel_map;
+                }
+                if (eol) {
+                    info->done = true;
+                    pa_threaded_mainloop_signal(info->loop, 0);
+                }
+            },
+            &info);
+        if (!op) throw c.loop.error();
+        const bool answered = c.loop.waitUntil([&] { return info.done; });
+        if (!answered) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        if (!info.found) throw AudioStreamError("sound server: the input \"" + source + "\" is not available");
+
+        const AudioFormat format{static_cast<int>(info.spec.rate), static_cast<int>(info.spec.channels)};
+        if (prepare) prepare(format);
+        c.channels = format.channels;
+        c.block.assign(c.blockFrames * static_cast<size_t>(c.channels), 0.0f);
+
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, info.spec.rate, info.spec.channels};
+        pa_stream* s = pa_stream_new(c.loop.context(), "Vantorelle microphone", &spec, &info.map);
+        if (!s) throw c.loop.error();
+        c.loop.setStream(s);
+        c.watch(s);
+        pa_stream_set_read_callback(s, &Impl::onRead, &c);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(-1);
+        attr.prebuf = static_cast<uint32_t>(-1);
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragmentUsec, &spec));
+        // Bound to this input: when it goes, the stream fails and the owner chooses again, rather than the server
+        // quietly moving it elsewhere.
+        const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_record(s, source.c_str(), &attr, flags) < 0) throw c.loop.error();
+        c.loop.waitForStream();
+        c.running = true;
+
+        if (followDefault) {
+            pa_context_set_subscribe_callback(c.loop.context(), &Impl::onServerEvent, &c);
+            if (pa_operation* sub =
+                    pa_context_subscribe(c.loop.context(), PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr))
+                pa_operation_unref(sub);
+        }
+    } catch (...) {
+        c.stop();
+        throw;
+    }
+}
+
+// ---- playback ---------------------------------------------------------------------------------------------------
+
+struct AudioPlayback::Impl : StreamCore {
+    std::string sink;
+    Render render;
+    std::atomic<uint64_t> underflows{0};
+    std::atomic<uint64_t> requests{0};
+
+    // Runs on the stream's thread. Every byte asked for is written, silence included, so the stream never runs dry
+    // on our account and the server never pauses it.
+    static void onWrite(pa_stream* s, size_t nbytes, void* self) {
+        auto* p = static_cast<Impl*>(self);
+        p->requests.fetch_add(1, std::memory_order_relaxed);
+        while (nbytes >= sizeof(float)) {
+            void* data = nullptr;
+            size_t n = nbytes;
+            if (pa_stream_begin_write(s, &data, &n) < 0 || !data) return;
+            n -= n % sizeof(float);
+            if (n == 0) {
+                pa_stream_cancel_write(s);
+                return;
+            }
+            p->render(std::span<float>(static_cast<float*>(data), n / sizeof(float)));
+            if (pa_stream_write(s, data, n, nullptr, 0, PA_SEEK_RELATIVE) < 0) return;
+            nbytes -= std::min(n, nbytes);
+        }
+    }
+
+    static void onUnderflow(pa_stream*, void* self) {
+        static_cast<Impl*>(self)->underflows.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+AudioPlayback::AudioPlayback() : impl_(std::make_unique<Impl>()) {}
+AudioPlayback::~AudioPlayback() {
+    stop();
+}
+
+void AudioPlayback::setOnConfigurationChange(std::function<void()> handler) {
+    impl_->onConfigurationChange = std::move(handler);
+}
+
+bool AudioPlayback::running() const {
+    return impl_->running;
+}
+
+std::string AudioPlayback::sink() const {
+    return impl_->sink;
+}
+
+uint64_t AudioPlayback::underflows() const {
+    return impl_->underflows.load(std::memory_order_relaxed);
+}
+
+void AudioPlayback::stop() {
+    impl_->stop();
+}
+
+void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::milliseconds targetLatency,
+                          Render render) {
+    stop();
+    Impl& p = *impl_;
+    p.sink = sink;
+    p.render = std::move(render);
+    p.underflows = 0;
+    try {
+        p.loop.open();
+        LoopLock lock(p.loop.loop());
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(sampleRate), 1};
+        pa_stream* s = pa_stream_new(p.loop.context(), "Vantorelle voice", &spec, nullptr);
+        if (!s) throw p.loop.error();
+        p.loop.setStream(s);
+        p.watch(s);
+        pa_stream_set_write_callback(s, &Impl::onWrite, &p);
+        pa_stream_set_underflow_callback(s, &Impl::onUnderflow, &p);
+        pa_buffer_attr attr;
+        attr.maxlength = static_cast<uint32_t>(-1);
+        attr.tlength = static_cast<uint32_t>(
+            pa_usec_to_bytes(static_cast<pa_usec_t>(std::chrono::microseconds(targetLatency).count()), &spec));
+        // No pre-buffering: playback begins at once and is never paused to refill, which would add its own delay.
+        attr.prebuf = 0;
+        attr.minreq = static_cast<uint32_t>(-1);
+        attr.fragsize = static_cast<uint32_t>(-1);
+        auto flags = PA_STREAM_ADJUST_LATENCY;
+        // A named output is kept: the converted voice must never wander onto the speakers when it goes.
+        if (!sink.empty()) flags = static_cast<pa_stream_flags_t>(flags | PA_STREAM_DONT_MOVE);
+        if (pa_stream_connect_playback(s, sink.empty() ? nullptr : sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
+            throw p.loop.error();
+        p.loop.waitForStream();
+        p.running = true;
+    } catch (...) {
+        p.stop();
+        throw;
+    }
+    // An output that sat idle may let a new stream wait for as long as its longest latency (two seconds for a null
+    // sink) before it takes anything; audio queued meanwhile would stay that late for good. Wait (briefly) until the
+    // output asks for more than the first fill.
+    const uint64_t first = p.requests.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(2500);
+    while (p.requests.load() <= first + 1 && p.running && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace vantorelle

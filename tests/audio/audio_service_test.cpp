@@ -1,0 +1,460 @@
+// The audio service against the test sound server: the pipe microphone "Microphone" as input, the virtual microphone
+// as output, read back by a second client the way a call app reads it.
+
+#include <gtest/gtest.h>
+#include <pulse/simple.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <numbers>
+#include <thread>
+#include <vector>
+
+#include "audio/mac_audio_service.h"
+#include "audio/mac_audio_service_impl.h"
+#include "engine/passthrough_converter.h"
+#include "tests/audio/virtual_microphone.h"
+#include "tests/support/microphone_feed.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace vantorelle {
+
+struct MacAudioServiceProbe {
+    static MacAudioService::Impl& of(MacAudioService& s) { return *s.impl_; }
+};
+
+namespace {
+
+using testing::eventually;
+using testing::MicrophoneFeed;
+using testing::ScopedModule;
+
+const QString kOutput = QStringLiteral("Vantorelle");
+
+void pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
+}
+
+// The default input or output set for one test and put back to the test microphone and speaker after it.
+class ScopedDefault {
+public:
+    ScopedDefault(std::string command, std::string name, std::string restore)
+        : command_(std::move(command)), restore_(std::move(restore)) {
+        pactl({command_, name});
+    }
+    ~ScopedDefault() { pactl({command_, restore_}); }
+
+private:
+    std::string command_, restore_;
+};
+
+std::string virtualMicrophoneSource() {
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID) return d.sourceName;
+    return {};
+}
+
+// A call app: reads the virtual microphone as 16 kHz mono float until it is destroyed.
+class CallApp {
+public:
+    CallApp() {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};
+        pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                            static_cast<uint32_t>(-1), 160 * sizeof(float)};
+        const std::string source = virtualMicrophoneSource();
+        int error = 0;
+        simple_ =
+            pa_simple_new(nullptr, "call app", PA_STREAM_RECORD, source.c_str(), "call", &spec, nullptr, &attr, &error);
+        if (!simple_) return;
+        thread_ = std::thread([this] {
+            std::vector<float> block(160);
+            while (!stop_) {
+                int error = 0;
+                if (pa_simple_read(simple_, block.data(), block.size() * sizeof(float), &error) < 0) return;
+                std::lock_guard lock(mutex_);
+                heard_.insert(heard_.end(), block.begin(), block.end());
+            }
+        });
+    }
+    ~CallApp() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (simple_) pa_simple_free(simple_);
+    }
+    bool open() const { return simple_ != nullptr; }
+    std::vector<float> heard() {
+        std::lock_guard lock(mutex_);
+        return heard_;
+    }
+
+private:
+    pa_simple* simple_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    std::vector<float> heard_;
+    std::thread thread_;
+};
+
+// A chirp from 200 Hz to 3 kHz: its shape fixes its own position, so the delay is found without doubt.
+std::vector<float> chirp(size_t n, float peak) {
+    std::vector<float> x(n);
+    const double seconds = static_cast<double>(n) / 16000.0;
+    for (size_t i = 0; i < n; ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double phase = 2 * std::numbers::pi * (200 * t + (3000 - 200) * t * t / (2 * seconds));
+        // Faded in and out over 10 ms so the edges stay in band.
+        const double fade = std::min({1.0, t / 0.01, (seconds - t) / 0.01});
+        x[i] = static_cast<float>(peak * fade * std::sin(phase));
+    }
+    return x;
+}
+
+// `x` delayed by a fraction of a sample, through a windowed-sinc filter of 64 taps.
+std::vector<double> fractionalDelay(const std::vector<float>& x, double fraction) {
+    constexpr int kHalf = 32;
+    std::vector<double> taps(2 * kHalf);
+    for (int k = -kHalf + 1; k <= kHalf; ++k) {
+        const double t = k - fraction;
+        const double sinc = t == 0 ? 1.0 : std::sin(std::numbers::pi * t) / (std::numbers::pi * t);
+        const double window = 0.5 + 0.5 * std::cos(std::numbers::pi * t / kHalf);
+        taps[k + kHalf - 1] = sinc * window;
+    }
+    std::vector<double> y(x.size(), 0.0);
+    for (size_t i = 0; i < x.size(); ++i)
+        for (int k = -kHalf + 1; k <= kHalf; ++k) {
+            const auto j = static_cast<std::ptrdiff_t>(i) - k;
+            if (j >= 0 && j < static_cast<std::ptrdiff_t>(x.size())) y[i] += taps[k + kHalf - 1] * x[j];
+        }
+    return y;
+}
+
+class AudioService : public testing::VirtualMicrophoneTest {
+protected:
+    void SetUp() override {
+        VirtualMicrophoneTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (testing::testMicrophonePipe().empty()) GTEST_SKIP() << "the test microphone's pipe is unknown";
+    }
+    MacAudioService::Impl& impl(MacAudioService& s) { return MacAudioServiceProbe::of(s); }
+    std::shared_ptr<VoiceConverter> passthrough_ = std::make_shared<PassthroughConverter>();
+};
+
+TEST_F(AudioService, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
+    CallApp app;
+    ASSERT_TRUE(app.open());
+    MacAudioService service(passthrough_);
+    service.start(kOutput, std::nullopt);
+    EXPECT_EQ(service.resolvedInputName(), QString("Microphone"));
+    EXPECT_FALSE(service.inputFallbackNote());
+    EXPECT_TRUE(service.inEngineRunning() && service.outEngineRunning());
+
+    const size_t lead = 4000;
+    std::vector<float> signal(lead, 0.0f);
+    const auto sweep = chirp(16000, 0.5f);
+    signal.insert(signal.end(), sweep.begin(), sweep.end());
+    std::vector<float> reference(signal.size());
+    std::transform(signal.begin(), signal.end(), reference.begin(), MicrophoneFeed::quantized);
+    MicrophoneFeed feed(signal);
+    ASSERT_TRUE(feed.open());
+    ASSERT_TRUE(eventually([&] { return app.heard().size() > 16000 * 5 / 2; }, std::chrono::seconds(6)));
+    // The output takes audio as fast as it comes: what waits is about the cushion and one block, not a backlog left
+    // by an output that was slow to begin.
+    EXPECT_LE(impl(service).fifo.size(), 800 + 2 * MacAudioService::kTapFrames);
+    service.stop();
+    const auto heard = app.heard();
+
+    // The delay is where the heard audio correlates best with the sweep.
+    size_t bestLag = 0;
+    double best = -1;
+    for (size_t lag = 0; lag + sweep.size() + lead <= heard.size(); ++lag) {
+        double c = 0;
+        for (size_t i = 0; i < sweep.size(); i += 4) c += static_cast<double>(heard[lag + lead + i]) * sweep[i];
+        if (c > best) {
+            best = c;
+            bestLag = lag;
+        }
+    }
+    // Intact: the heard sweep matches the one played sample for sample once the fraction of a sample that the
+    // server's resampling (16 kHz to the virtual microphone's 48 kHz and back) adds is taken out as well.
+    double snrDb = -100;
+    size_t lag = bestLag;
+    for (size_t whole : {bestLag - 1, bestLag, bestLag + 1})
+        for (int tenth = 0; tenth < 10; ++tenth) {
+            const auto shifted = fractionalDelay(reference, tenth / 10.0);
+            double err = 0, energy = 0;
+            for (size_t i = lead; i < reference.size(); ++i) {
+                const double d = heard[whole + i] - shifted[i];
+                err += d * d;
+                energy += shifted[i] * shifted[i];
+            }
+            const double snr = 10 * std::log10(energy / std::max(err, 1e-20));
+            if (snr > snrDb) {
+                snrDb = snr;
+                lag = whole;
+            }
+        }
+    EXPECT_GT(snrDb, 50.0) << "delay " << lag << " samples";
+    // Lead silence stayed silence: nothing stale or doubled came ahead of the signal.
+    for (size_t i = 0; i + 1600 < lead; ++i) ASSERT_LT(std::fabs(heard[lag + i]), 1e-3) << i;
+}
+
+TEST_F(AudioService, ReportsSixTimesThePeakAtMostOne) {
+    MacAudioService service(passthrough_);
+    std::mutex mutex;
+    std::vector<float> levels;
+    service.setOnLevel([&](float level) {
+        std::lock_guard lock(mutex);
+        levels.push_back(level);
+    });
+    service.start(kOutput, std::nullopt);
+    // Half a second at a peak of 0.1, then half a second at 0.5.
+    std::vector<float> signal(16000);
+    for (size_t i = 0; i < signal.size(); ++i)
+        signal[i] = (i < 8000 ? 0.1f : 0.5f) * static_cast<float>(std::sin(2 * std::numbers::pi * 250 * i / 16000.0));
+    MicrophoneFeed feed(signal);
+    ASSERT_TRUE(feed.open());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return levels.size() >= 12;
+    }));
+    service.stop();
+    std::lock_guard lock(mutex);
+    const float quiet = 6.0f * MicrophoneFeed::quantized(0.1f);
+    EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [&](float l) { return std::fabs(l - quiet) < 1e-4f; }));
+    EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [](float l) { return l == 1.0f; }));
+    EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](float l) { return l >= 0.0f && l <= 1.0f; }));
+}
+
+TEST_F(AudioService, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteenKilohertzMono) {
+    testing::TempDir dir;
+    const std::string pipe = (dir / "stereo.fifo").string();
+    ScopedModule stereo("module-pipe-source", "source_name=stereo_microphone file=" + pipe +
+                                                  " format=s16le rate=44100 channels=2 "
+                                                  "source_properties='device.description=\"Stereo Microphone\"'");
+    ASSERT_TRUE(stereo.loaded());
+    CallApp app;
+    ASSERT_TRUE(app.open());
+    MacAudioService service(passthrough_);
+    std::mutex mutex;
+    std::vector<float> levels;
+    service.setOnLevel([&](float level) {
+        std::lock_guard lock(mutex);
+        levels.push_back(level);
+    });
+    service.start(kOutput, QString("Stereo Microphone"));
+    EXPECT_EQ(service.resolvedInputName(), QString("Stereo Microphone"));
+    EXPECT_FALSE(service.inputFallbackNote());
+
+    // Two seconds of 440 Hz at a peak of 0.1, the same on both channels.
+    std::vector<float> tone(44100 * 2);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.1f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 44100.0));
+    MicrophoneFeed feed(tone, pipe, 44100, 2);
+    ASSERT_TRUE(feed.open());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return levels.size() >= 25;  // 1600 frames at 44.1 kHz each: about 0.9 s
+    }));
+    const auto heard = app.heard();
+    service.stop();
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_NEAR(levels[levels.size() / 2], 0.6f, 0.02f);
+    }
+    // The call app hears the tone at its own pitch and loudness: correlate the last quarter second heard (110 whole
+    // periods) with 440 Hz.
+    constexpr size_t kWindow = 4000;
+    ASSERT_GT(heard.size(), kWindow);
+    double s = 0, k = 0, energy = 0;
+    const size_t from = heard.size() - kWindow;
+    for (size_t i = 0; i < kWindow; ++i) {
+        s += heard[from + i] * std::sin(2 * std::numbers::pi * 440 * i / 16000.0);
+        k += heard[from + i] * std::cos(2 * std::numbers::pi * 440 * i / 16000.0);
+        energy += static_cast<double>(heard[from + i]) * heard[from + i];
+    }
+    const double amplitude = 2 * std::hypot(s, k) / kWindow;
+    EXPECT_NEAR(amplitude, 0.1, 0.01);
+    EXPECT_NEAR(energy / kWindow, amplitude * amplitude / 2, 1e-4) << "energy outside the tone";
+}
+
+TEST_F(AudioService, ConfigurationChangesAreReported) {
+    struct Case {
+        const char* name;
+        std::function<void()> change;
+        bool outputGone;
+    };
+    ScopedModule other("module-null-source", "source_name=other_microphone description='Other Microphone'");
+    ASSERT_TRUE(other.loaded());
+    const std::vector<Case> cases = {
+        {"default input changed",
+         [] {
+             pactl({"set-default-source", "other_microphone"});
+         },
+         false},
+        {"microphone suspended",
+         [] {
+             pactl({"suspend-source", "test_microphone", "1"});
+         },
+         false},
+        {"virtual microphone gone", [] { testing::unloadVirtualMicrophone(); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!testing::virtualMicrophoneReady()) {
+            installDriver();
+            ASSERT_TRUE(eventually(testing::virtualMicrophoneReady));
+        }
+        MacAudioService service(passthrough_);
+        std::atomic<int> changes{0};
+        service.setOnConfigurationChange([&] { ++changes; });
+        service.start(kOutput, std::nullopt);
+        ASSERT_EQ(service.resolvedInputName(), QString("Microphone"));
+        EXPECT_EQ(changes, 0);
+        c.change();
+        EXPECT_TRUE(eventually([&] { return changes > 0; }, std::chrono::seconds(3)));
+        service.stop();
+        pactl({"set-default-source", "test_microphone"});
+        pactl({"suspend-source", "test_microphone", "0"});
+        if (!c.outputGone) continue;
+
+        // The owner's restart after the change: without the virtual microphone it fails with code 1 and its text.
+        EXPECT_FALSE(service.outEngineRunning());
+        try {
+            service.start(kOutput, std::nullopt);
+            ADD_FAILURE() << "restarted without the virtual microphone";
+        } catch (const ProductError& e) {
+            EXPECT_EQ(e.code(), 1);
+            EXPECT_STREQ(e.domain(), "Vantorelle");
+            EXPECT_EQ(e.localizedDescription(),
+                      QString("Vantorelle mic not loaded — restart audio from the microphone row"));
+        }
+        EXPECT_FALSE(service.inEngineRunning());
+    }
+}
+
+TEST_F(AudioService, ChoosesTheMicrophoneAndSaysWhy) {
+    struct Case {
+        std::optional<QString> wanted;
+        bool systemInputIsVirtual;
+        QString inUse;
+        std::optional<QString> note;
+    };
+    const std::vector<Case> cases = {
+        {QString("Microphone"), false, "Microphone", std::nullopt},
+        {QString(""), false, "Microphone", std::nullopt},
+        {QString("Desk Microphone"), false, "Microphone",
+         QString("Desk Microphone isn't available — listening on Microphone")},
+        {std::nullopt, true, "Microphone", QString("the system input is Vantorelle itself — listening on Microphone")},
+        {QString("Desk Microphone"), true, "Microphone",
+         QString("Desk Microphone isn't available — listening on Microphone")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(
+            (c.wanted.value_or("(system)") + (c.systemInputIsVirtual ? " / virtual default" : "")).toStdString());
+        std::optional<ScopedDefault> systemInput;
+        if (c.systemInputIsVirtual)
+            systemInput.emplace("set-default-source", virtualMicrophoneSource(), "test_microphone");
+        MacAudioService service(passthrough_);
+        service.start(kOutput, c.wanted);
+        EXPECT_EQ(service.resolvedInputName(), c.inUse);
+        EXPECT_EQ(service.inputFallbackNote(), c.note);
+        EXPECT_TRUE(service.inEngineRunning());
+    }
+}
+
+TEST_F(AudioService, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithCode2) {
+    // Take the test microphone out for this test and put it back as scripts/test made it.
+    std::vector<uint32_t> modules;
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.sourceName == "test_microphone") modules = d.modules;
+    ASSERT_EQ(modules.size(), 1u);
+    ASSERT_TRUE(AudioDevices::shared().unloadModule(modules[0]));
+    struct Restore {
+        ~Restore() {
+            AudioDevices::shared().loadModule("module-pipe-source",
+                                              "source_name=test_microphone file=" + testing::testMicrophonePipe() +
+                                                  " format=s16le rate=16000 channels=1 "
+                                                  "source_properties=device.description=Microphone");
+            pactl({"set-default-source", "test_microphone"});
+        }
+    } restore;
+    ASSERT_TRUE(eventually([] { return MacAudioService::inputDeviceNames().isEmpty(); }));
+
+    // Fault: the wanted "Microphone" was found inside "Vantorelle Microphone", and the service listened to its own
+    // output.
+    for (const auto& wanted : {std::optional<QString>(), std::optional<QString>("Microphone")}) {
+        SCOPED_TRACE(wanted.value_or("(system input)").toStdString());
+        MacAudioService service(passthrough_);
+        try {
+            service.start(kOutput, wanted);
+            ADD_FAILURE() << "started without a microphone on "
+                          << service.resolvedInputName().value_or("?").toStdString();
+        } catch (const ProductError& e) {
+            EXPECT_EQ(e.code(), 2);
+            EXPECT_EQ(e.localizedDescription(),
+                      QString("no microphone to speak into — connect one and choose it under Input"));
+        }
+        EXPECT_FALSE(service.inEngineRunning());
+    }
+}
+
+TEST_F(AudioService, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
+    MacAudioService service(passthrough_);
+    service.start(kOutput, std::nullopt);
+    {
+        ScopedDefault output("set-default-sink", "vantorelle_microphone_feed", "test_speaker");
+        EXPECT_EQ(service.setMonitor(true),
+                  QString("Your Mac's sound output is set to Vantorelle. Choose speakers or headphones in Sound "
+                          "settings to use the live demo."));
+        EXPECT_FALSE(service.monitorOn());
+        try {
+            service.startMonitor();
+            ADD_FAILURE() << "the monitor started";
+        } catch (const ProductError& e) {
+            EXPECT_EQ(e.code(), 4);
+        }
+    }
+    // On the speaker it plays, and a restart brings it back.
+    EXPECT_EQ(service.setMonitor(true), std::nullopt);
+    EXPECT_TRUE(service.monitorOn());
+    EXPECT_TRUE(impl(service).monitorEngine.running());
+    service.stop();
+    EXPECT_FALSE(impl(service).monitorEngine.running());
+    service.start(kOutput, std::nullopt);
+    EXPECT_TRUE(impl(service).monitorEngine.running());
+    EXPECT_EQ(service.setMonitor(false), std::nullopt);
+    EXPECT_FALSE(impl(service).monitorEngine.running());
+}
+
+// Fault: while nothing converted was waiting (before the first chunk, and between a stop and the next start) the
+// virtual microphone was left unfed, so a call app that began listening then heard nothing until audio resumed.
+TEST_F(AudioService, TheVirtualMicrophoneHearsSilenceWhileIdle) {
+    MacAudioService service(passthrough_);
+    service.start(kOutput, std::nullopt);  // the microphone gets no data: nothing is converted
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    service.stop();
+    EXPECT_TRUE(service.outEngineRunning()) << "the virtual microphone is no longer fed after stop()";
+    CallApp app;
+    ASSERT_TRUE(app.open());
+    ASSERT_TRUE(eventually([&] { return app.heard().size() >= 4800; }, std::chrono::seconds(3)));
+    const auto heard = app.heard();
+    EXPECT_TRUE(std::all_of(heard.begin(), heard.end(), [](float v) { return v == 0.0f; }));
+    EXPECT_EQ(impl(service).outEngine.underflows(), 0u) << "the output ran dry while idle";
+}
+
+}  // namespace
+}  // namespace vantorelle

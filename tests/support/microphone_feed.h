@@ -1,0 +1,87 @@
+#pragma once
+
+// Plays a signal into the test sound server's pipe microphone ("Microphone", fed through a named pipe that
+// scripts/test creates as $XDG_RUNTIME_DIR/microphone.fifo): 16 kHz mono 16-bit samples written at real-time pace,
+// silence once the signal ends, until the feed is destroyed. The pipe source hands on exactly what arrives, so a
+// feed that stops writing leaves the microphone without data rather than silent.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vantorelle::testing {
+
+inline std::string testMicrophonePipe() {
+    const char* run = std::getenv("XDG_RUNTIME_DIR");
+    return run ? std::string(run) + "/microphone.fifo" : std::string();
+}
+
+class MicrophoneFeed {
+public:
+    // `signal` is played once from the start, in [-1, 1], the same on every channel; silence follows. The pipe
+    // carries `rate` frames a second of `channels` 16-bit samples (the test microphone's 16 kHz mono by default).
+    explicit MicrophoneFeed(std::vector<float> signal, std::string pipe = testMicrophonePipe(), int rate = 16000,
+                            int channels = 1)
+        : signal_(std::move(signal)),
+          channels_(static_cast<size_t>(channels)),
+          block_(static_cast<size_t>(rate) / 100) {
+        fd_ = pipe.empty() ? -1 : ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd_ < 0) return;
+        thread_ = std::thread([this] { run(); });
+    }
+    ~MicrophoneFeed() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (fd_ >= 0) ::close(fd_);
+    }
+    MicrophoneFeed(const MicrophoneFeed&) = delete;
+    MicrophoneFeed& operator=(const MicrophoneFeed&) = delete;
+
+    bool open() const { return fd_ >= 0; }
+    // When the first sample went into the pipe.
+    std::chrono::steady_clock::time_point started() const { return started_.load(); }
+
+    // The 16-bit value the pipe carries for `v`, back as a float: what the microphone really hears.
+    static float quantized(float v) { return static_cast<float>(toS16(v)) / 32768.0f; }
+
+private:
+    static int16_t toS16(float v) {
+        return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
+    }
+
+    void run() {
+        // 10 ms per write.
+        std::vector<int16_t> block(block_ * channels_);
+        const auto begin = std::chrono::steady_clock::now();
+        started_ = begin;
+        for (size_t n = 0; !stop_; ++n) {
+            for (size_t i = 0; i < block_; ++i) {
+                const size_t at = n * block_ + i;
+                for (size_t c = 0; c < channels_; ++c)
+                    block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
+            }
+            // A full pipe (nobody reading) drops the block rather than stalling the clock.
+            [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+            std::this_thread::sleep_until(begin + std::chrono::milliseconds((n + 1) * 10));
+        }
+    }
+
+    std::vector<float> signal_;
+    size_t channels_;
+    size_t block_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::atomic<std::chrono::steady_clock::time_point> started_{};
+    std::thread thread_;
+};
+
+}  // namespace vantorelle::testing
