@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "tests/support/test_threads.h"
 #include "tests/support/weight_generator.h"
 
 namespace vantorelle::testing {
