@@ -1,11 +1,15 @@
 // One content-encoder call per iteration on full-size generated weights: the native window (37120 samples, six
 // layers) and the FreeVC window (38400 samples, 24 layers and a final norm), at 8 and 2 threads.
 //
-// A streaming converter hands the encoder windows a hop of 5120 samples apart; the benchmark does the same, so
-// each call pays for the 16 new frames of the extractor and the whole transformer, as in real use.
+// The converters hand the encoder windows a hop apart (5120 samples native, 12800 FreeVC); the benchmark does
+// the same, so each call pays for the new frames of the extractor and the whole transformer, as in real use.
+// "rtf" is compute time over the audio one hop stands for.
 #include <benchmark/benchmark.h>
 #include <omp.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -19,7 +23,6 @@ namespace {
 
 using namespace vantorelle;
 
-constexpr int64_t kHop = 5120;
 constexpr int64_t kFfn = 4096;
 
 // Builds the weights and the encoder once per configuration; the archive folder lives as long as the process.
@@ -50,20 +53,35 @@ void BM_Encode(benchmark::State& state) {
     MetalEncoder& encoder = encoderFor(freeVC);
     const int64_t window = encoder.windowSamples();
 
+    const int64_t hop = freeVC ? 12800 : 5120;
+
     testing::WeightGenerator gen(42);
-    const std::vector<float> stream = gen.uniform(window + 64 * kHop, 0.3f);
+    const std::vector<float> stream = gen.uniform(window + 64 * hop, 0.3f);
     int64_t end = window;
     encoder.encode(std::span(stream).first(end));  // first run: primitives and every frame of the extractor
+    double seconds = 0;
     for (auto _ : state) {
-        end += kHop;
+        end += hop;
         if (end > static_cast<int64_t>(stream.size())) end = window;
+        const auto start = std::chrono::steady_clock::now();
         benchmark::DoNotOptimize(encoder.encode(std::span(stream).subspan(end - window, window)));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["threads"] = omp_get_max_threads();
-    state.counters["rtf"] = benchmark::Counter(static_cast<double>(state.iterations()) * kHop / 16000.0,
-                                               benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetLabel(std::string(freeVC ? "freevc" : "native") + " isa=" + cpu::isaName());
+    state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * hop / 16000.0);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    state.counters["peak_rss_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    state.SetLabel(freeVC ? "freevc" : "native");
 }
+
+// What makes the figures comparable across machines, printed in the report's header.
+const bool kContext = [] {
+    benchmark::AddCustomContext("onednn_isa", cpu::isaName());
+    benchmark::AddCustomContext("threading", "OpenMP (omp_set_num_threads per benchmark)");
+    benchmark::AddCustomContext("build_flags", VANTORELLE_BUILD_FLAGS);
+    return true;
+}();
 BENCHMARK(BM_Encode)
     ->ArgNames({"freevc", "threads"})
     ->Args({0, 8})

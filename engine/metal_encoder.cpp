@@ -443,7 +443,6 @@ void MetalEncoder::Impl::transformer(TransformerLayer& l) {
     l.qkv.run(hv, MatrixView(qkv.data(), T, ld));
     cpu::scale(MatrixView(qkv.data(), T, kWidth, ld), qScale);
     scoresProduct->run(qkv.data(), qkv.data() + kWidth, scores.data());
-#pragma omp parallel for schedule(static)
     for (int64_t row = 0; row < kHeads * T; ++row) {
         float* s = scores.data() + row * T;
         const float* pb = positionBias.data() + row * T;

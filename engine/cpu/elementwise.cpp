@@ -7,8 +7,10 @@ namespace vantorelle::cpu {
 
 namespace {
 
-// Below this many values a parallel region costs more than it saves.
-constexpr int64_t kParallelMin = 1 << 15;
+// Below this many values a parallel region costs more than it saves: a loop over a transformer's [T, 1024]
+// rows takes tens of microseconds alone, while a region waits for its slowest thread, and on a busy machine
+// that can be a thread the scheduler has set aside for a whole time slice.
+constexpr int64_t kParallelMin = 1 << 18;
 
 bool worthThreads(int64_t rows, int64_t cols) {
     return rows > 1 && rows * cols >= kParallelMin;
