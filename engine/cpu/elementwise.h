@@ -7,7 +7,7 @@
 namespace vantorelle::cpu {
 
 // Light ops as plain loops, threaded with OpenMP when the view is large. Where an op takes a source and a
-// destination, they may be the same view (in place) but must not otherwise overlap.
+// destination they must not overlap, except that layerNormRows and copy also work in place (the same view).
 
 // ---- activations (in place) ----
 

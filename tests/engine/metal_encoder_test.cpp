@@ -212,18 +212,22 @@ TEST_F(MetalEncoderTest, ConstructionErrorsOfTheUpperArchive) {
 
 // The native window with an extractor and projection only (no positional mixing, no layers), so each output
 // frame is a function of its own 400 samples.
-class NativeFramingTest : public MetalEncoderTest {
+class FramingTest : public MetalEncoderTest {
 protected:
     void SetUp() override {
-        EncoderArchiveSpec spec{.frames = 115, .layers = 0, .finalNorm = false};
+        EncoderArchiveSpec spec{.frames = 115, .layers = 0, .finalNorm = true};
         spec.zeros = {"pos_conv.weight", "position_bias"};
         encoderArchive(spec).write(dir / "encoder_weights");
+        // As shipped, the upper archive holds the position bias for the FreeVC window's 119 frames.
+        testing::ArchiveWriter upper;
+        upper.addZeros("position_bias", {16, 119, 119});
+        upper.write(dir / "encoder_upper_weights");
         encoder.emplace(MetalEncoder::Config{.layers = 0});
     }
     std::optional<MetalEncoder> encoder;
 };
 
-TEST_F(NativeFramingTest, FrameCountsFollowTheWindow) {
+TEST_F(FramingTest, FrameCountsFollowTheWindow) {
     struct Case {
         size_t samples, frames;
     };
@@ -236,7 +240,20 @@ TEST_F(NativeFramingTest, FrameCountsFollowTheWindow) {
     }
 }
 
-TEST_F(NativeFramingTest, OnlyTheLastWindowCountsAndFramesSeeTheirOwnSamples) {
+TEST_F(FramingTest, FreeVCWindowGivesItsOwnCounts) {
+    MetalEncoder::Config config = MetalEncoder::freeVC();
+    config.layers = 0;
+    MetalEncoder freeVC(config);
+    struct Case {
+        size_t samples, frames;
+    };
+    for (const Case c : {Case{320, 0}, {12800, 39}, {25600, 79}, {38400, 119}, {40000, 119}}) {
+        SCOPED_TRACE(c.samples);
+        EXPECT_EQ(freeVC.encode(noise(c.samples, c.samples)).size(), c.frames);
+    }
+}
+
+TEST_F(FramingTest, OnlyTheLastWindowCountsAndFramesSeeTheirOwnSamples) {
     const std::vector<float> x = noise(40000, 3);
     const Frames all = encoder->encode(x);
     const Frames last = encoder->encode(std::span(x).last(37120));
