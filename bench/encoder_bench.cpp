@@ -41,6 +41,9 @@ MetalEncoder& encoderFor(bool freeVC) {
                                  .randomLayers = 0,
                                  .finalNorm = config.finalNorm})
             .write(dir / config.archives.front());
+        // The FreeVC encoder takes everything from its upper archive here; the lower one must still be there.
+        if (config.archives.size() > 1)
+            testing::ArchiveWriter().addZeros("unused", {1}).write(dir / config.archives[1]);
         e = std::make_unique<MetalEncoder>(config);
     }
     return *e;

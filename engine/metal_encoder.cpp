@@ -111,11 +111,11 @@ struct TransformerLayer {
     int64_t ffn;
 };
 
-TransformerLayer loadLayer(const Weights& w, int64_t j) {
+TransformerLayer loadLayer(const Weights& w, int64_t j, int64_t frames) {
     const std::string p = "layer" + std::to_string(j) + ".";
     auto ln1Gamma = w.shaped(p + "ln1.gamma", {1, kWidth});
     auto ln1Beta = w.shaped(p + "ln1.beta", {1, kWidth});
-    const auto grepW = w.exact(p + "attn.grep_linear.weight", {8, kHeadWidth});
+    auto grepW = w.exact(p + "attn.grep_linear.weight", {8, kHeadWidth});
     const auto grepB = w.values(p + "attn.grep_linear.bias", 8);
     auto grepA = w.shaped(p + "attn.grep_a", {kHeads, 1, 1});
     std::vector<float> proj[4][2];
@@ -129,26 +129,30 @@ TransformerLayer loadLayer(const Weights& w, int64_t j) {
     // The feed-forward width is the archive's choice, read off w1; b1 and w2 must agree with it.
     const std::vector<int64_t> w1Shape = w.shapeOf(p + "ffn.w1.weight");
     const int64_t f = w1Shape.size() == 2 && w1Shape[0] > 0 ? w1Shape[0] : 0;
-    const auto w1 = w.exact(p + "ffn.w1.weight", {f, kWidth});
+    auto w1 = w.exact(p + "ffn.w1.weight", {f, kWidth});
     const auto b1 = w.values(p + "ffn.w1.bias", f);
-    const auto w2 = w.exact(p + "ffn.w2.weight", {kWidth, f});
+    auto w2 = w.exact(p + "ffn.w2.weight", {kWidth, f});
     const auto b2 = w.values(p + "ffn.w2.bias", kWidth);
 
-    const auto qkvW = concat({&proj[0][0], &proj[1][0], &proj[2][0]});
+    auto qkvW = concat({&proj[0][0], &proj[1][0], &proj[2][0]});
     const auto qkvB = concat({&proj[0][1], &proj[1][1], &proj[2][1]});
-    return TransformerLayer{
+    for (int i = 0; i < 3; ++i) proj[i][0] = std::vector<float>();  // released now, not at the end of the layer
+    TransformerLayer layer{
         std::move(ln1Gamma),
         std::move(ln1Beta),
         std::move(grepA),
         std::move(ln2Gamma),
         std::move(ln2Beta),
-        cpu::Linear(grepW, grepB, 8, kHeadWidth),
-        cpu::Linear(qkvW, qkvB, 3 * kWidth, kWidth),
-        cpu::Linear(proj[3][0], proj[3][1], kWidth, kWidth, {.accumulate = true}),
-        cpu::Linear(w1, b1, f, kWidth, {.activation = cpu::Activation::gelu}),
-        cpu::Linear(w2, b2, kWidth, f, {.accumulate = true}),
+        cpu::Linear(std::move(grepW), grepB, 8, kHeadWidth),
+        cpu::Linear(std::move(qkvW), qkvB, 3 * kWidth, kWidth),
+        cpu::Linear(std::move(proj[3][0]), proj[3][1], kWidth, kWidth, {.accumulate = true}),
+        cpu::Linear(std::move(w1), b1, f, kWidth, {.activation = cpu::Activation::gelu}),
+        cpu::Linear(std::move(w2), b2, kWidth, f, {.accumulate = true}),
         f,
     };
+    layer.grep.prepare(frames * kHeads);
+    for (cpu::Linear* op : {&layer.qkv, &layer.out, &layer.ffn1, &layer.ffn2}) op->prepare(frames);
+    return layer;
 }
 
 uint64_t hashSamples(const float* p, int64_t n) {
@@ -224,27 +228,34 @@ MetalEncoder::MetalEncoder(const Config& config) : impl_(std::make_unique<Impl>(
     }
 
     const Weights w(archives);
+    // Every op is prepared for the one size it runs at as soon as it is made: its weights reach their final
+    // layout while the values read from the archives are released one by one, and the first window costs no
+    // more than the next.
     const int64_t T = m.frames;
+    int64_t length = kFrameSamples;
     for (size_t i = 0; i < kExtractor.size(); ++i) {
         const ExtractorLayer& l = kExtractor[i];
         const std::string p = "conv" + std::to_string(i);
-        const auto weights = w.shaped(p + ".weight", {l.out, l.in, 1, l.kernel});
+        auto weights = w.shaped(p + ".weight", {l.out, l.in, 1, l.kernel});
         m.convs.emplace_back(
             cpu::ConvParams{
                 .in = l.in, .out = l.out, .kernel = l.kernel, .stride = l.stride, .layout = cpu::Layout::channelsLast},
-            weights, std::span<const float>{});
+            std::move(weights), std::span<const float>{});
+        m.convs.back().prepare(kExtractorBatch, length);
+        length = m.convs.back().outputLength(length);
         m.convGamma.push_back(w.shaped(p + ".ln.gamma", {1, kChannels, 1, 1}));
         m.convBeta.push_back(w.shaped(p + ".ln.beta", {1, kChannels, 1, 1}));
     }
     m.preGamma = w.shaped("pre.ln.gamma", {1, kChannels});
     m.preBeta = w.shaped("pre.ln.beta", {1, kChannels});
     {
-        const auto pw = w.exact("pre.proj.weight", {kWidth, kChannels});
+        auto pw = w.exact("pre.proj.weight", {kWidth, kChannels});
         const auto pb = w.values("pre.proj.bias", kWidth);
-        m.proj.emplace(pw, pb, kWidth, kChannels);
+        m.proj.emplace(std::move(pw), pb, kWidth, kChannels);
+        m.proj->prepare(T);
     }
     {
-        const auto cw = w.shaped("pos_conv.weight", {kWidth, kWidth / kHeads, 1, 128});
+        auto cw = w.shaped("pos_conv.weight", {kWidth, kWidth / kHeads, 1, 128});
         const auto cb = w.shaped("pos_conv.bias", {1, kWidth, 1, 1});
         m.posConv.emplace(cpu::ConvParams{.in = kWidth,
                                           .out = kWidth,
@@ -253,10 +264,11 @@ MetalEncoder::MetalEncoder(const Config& config) : impl_(std::make_unique<Impl>(
                                           .padLeft = 64,
                                           .padRight = 64,
                                           .layout = cpu::Layout::channelsLast},
-                          cw, cb);
+                          std::move(cw), cb);
+        m.posConv->prepare(1, T);
     }
     m.positionBias = w.exact("position_bias", {kHeads, T, T});
-    for (int64_t j = 0; j < config.layers; ++j) m.layers.push_back(loadLayer(w, j));
+    for (int64_t j = 0; j < config.layers; ++j) m.layers.push_back(loadLayer(w, j, T));
     if (m.finalNorm) {
         m.finalGamma = w.shaped("final_ln.gamma", {1, kWidth});
         m.finalBeta = w.shaped("final_ln.beta", {1, kWidth});
@@ -281,7 +293,7 @@ MetalEncoder::MetalEncoder(const Config& config) : impl_(std::make_unique<Impl>(
                                                .c = {kHeadWidth, kWidth, 1}});
 
     m.windowSamples.resize(m.window);
-    int64_t length = kFrameSamples;
+    length = kFrameSamples;
     m.stage[0].resize(kExtractorBatch * length);
     for (size_t i = 0; i < kExtractor.size(); ++i) {
         length = (length - kExtractor[i].kernel) / kExtractor[i].stride + 1;

@@ -37,13 +37,17 @@ memory ownedCopy(const memory::desc& md, std::span<const float> values) {
     return m;
 }
 
-// A product's weights, held once. The first primitive picks the layout its kernel wants (format `any`) and the
-// stored values are reordered into it; every later size first tries a layout already held, so the weights are
-// not copied again for each size a model runs at.
+// A product's weights, held once. The values handed over are used in place until the first primitive picks the
+// layout its kernel wants (format `any`) and they are reordered into it; every later size first tries a layout
+// already held, so the weights are not copied again for each size a model runs at.
 class WeightStore {
 public:
-    WeightStore(memory::dims dims, const memory::desc& stored, std::span<const float> values)
-        : dims_(std::move(dims)), layouts_{ownedCopy(stored, values)} {}
+    WeightStore(memory::dims dims, const memory::desc& stored, std::vector<float> values)
+        : dims_(std::move(dims)), values_(std::move(values)) {
+        if (stored.get_size() != values_.size() * sizeof(float))
+            throw std::invalid_argument("weight count does not match");
+        layouts_.push_back(wrap(stored, values_.data()));
+    }
 
     // make(weightsDesc) builds a primitive descriptor; it throws dnnl::error when that layout has no kernel.
     template <class Pd, class Make>
@@ -64,7 +68,10 @@ public:
         dnnl::reorder(layouts_.front(), m).execute(cpuStream(), layouts_.front(), m);
         cpuStream().wait();
         // The values as stored are dropped once a kernel's layout holds them.
-        if (!chosen_) layouts_.clear();
+        if (!chosen_) {
+            layouts_.clear();
+            values_ = std::vector<float>();  // `= {}` would keep the capacity
+        }
         chosen_ = true;
         layouts_.push_back(m);
         return {pd, m};
@@ -72,6 +79,7 @@ public:
 
 private:
     memory::dims dims_;
+    std::vector<float> values_;  // as handed over, until a kernel's layout replaces them
     std::vector<memory> layouts_;
     bool chosen_ = false;
 };
@@ -101,8 +109,8 @@ struct Linear::Impl {
     std::optional<memory> bias;
     std::vector<Sized> sizes;
 
-    Impl(std::span<const float> w, std::span<const float> b, int64_t o, int64_t i, Options opt)
-        : out(o), in(i), options(opt), weights({i, o}, memory::desc({i, o}, kF32, memory::dims{1, i}), w) {
+    Impl(std::vector<float> w, std::span<const float> b, int64_t o, int64_t i, Options opt)
+        : out(o), in(i), options(opt), weights({i, o}, memory::desc({i, o}, kF32, memory::dims{1, i}), std::move(w)) {
         if (options.accumulate && options.activation != Activation::none)
             throw std::invalid_argument("Linear: activation and accumulation do not combine");
         if (!b.empty()) bias = ownedCopy(memory::desc({1, o}, kF32, Tag::ab), b);
@@ -124,8 +132,8 @@ struct Linear::Impl {
     }
 };
 
-Linear::Linear(std::span<const float> weights, std::span<const float> bias, int64_t out, int64_t in, Options options)
-    : impl_(std::make_unique<Impl>(weights, bias, out, in, options)) {}
+Linear::Linear(std::vector<float> weights, std::span<const float> bias, int64_t out, int64_t in, Options options)
+    : impl_(std::make_unique<Impl>(std::move(weights), bias, out, in, options)) {}
 Linear::~Linear() = default;
 Linear::Linear(Linear&&) noexcept = default;
 Linear& Linear::operator=(Linear&&) noexcept = default;
@@ -134,6 +142,10 @@ int64_t Linear::in() const {
 }
 int64_t Linear::out() const {
     return impl_->out;
+}
+
+void Linear::prepare(int64_t rows) {
+    if (rows > 0) impl_->sized(rows, impl_->in, impl_->out);
 }
 
 void Linear::run(ConstMatrixView x, MatrixView y) {
@@ -205,27 +217,29 @@ struct ConvCore {
     std::optional<memory> bias;
     std::vector<Sized> sizes;
 
-    ConvCore(const ConvParams& p, memory::dims dims, const memory::desc& stored, std::span<const float> w,
+    ConvCore(const ConvParams& p, memory::dims dims, const memory::desc& stored, std::vector<float> w,
              std::span<const float> b)
-        : params(p), weights(std::move(dims), stored, w) {
+        : params(p), weights(std::move(dims), stored, std::move(w)) {
         if (!b.empty()) bias = ownedCopy(memory::desc({p.out}, kF32, Tag::a), b);
+    }
+
+    template <class MakeDesc>
+    Sized& sized(int64_t batch, int64_t length, int64_t outLength, MakeDesc makeDesc) {
+        for (Sized& c : sizes)
+            if (c.batch == batch && c.length == length) return c;
+        const memory::desc srcDesc = signalDesc(batch, params.in, length, params.layout);
+        const memory::desc dstDesc = signalDesc(batch, params.out, outLength, params.layout);
+        const memory::desc biasDesc = bias ? bias->get_desc() : memory::desc();
+        auto [pd, w] = weights.template primitiveFor<Pd>(
+            [&](const memory::desc& wd) { return Pd(makeDesc(srcDesc, wd, biasDesc, dstDesc), cpuEngine()); });
+        sizes.push_back({batch, length, outLength, Prim(pd), w, srcDesc, dstDesc});
+        return sizes.back();
     }
 
     template <class MakeDesc>
     void run(const float* src, float* dst, int64_t batch, int64_t length, int64_t outLength, MakeDesc makeDesc) {
         if (batch <= 0 || outLength <= 0) return;
-        Sized* s = nullptr;
-        for (Sized& c : sizes)
-            if (c.batch == batch && c.length == length) s = &c;
-        if (!s) {
-            const memory::desc srcDesc = signalDesc(batch, params.in, length, params.layout);
-            const memory::desc dstDesc = signalDesc(batch, params.out, outLength, params.layout);
-            const memory::desc biasDesc = bias ? bias->get_desc() : memory::desc();
-            auto [pd, w] = weights.template primitiveFor<Pd>(
-                [&](const memory::desc& wd) { return Pd(makeDesc(srcDesc, wd, biasDesc, dstDesc), cpuEngine()); });
-            sizes.push_back({batch, length, outLength, Prim(pd), w, srcDesc, dstDesc});
-            s = &sizes.back();
-        }
+        Sized* s = &sized(batch, length, outLength, makeDesc);
         std::unordered_map<int, memory> args{
             {DNNL_ARG_SRC, wrap(s->src, src)}, {DNNL_ARG_WEIGHTS, s->weights}, {DNNL_ARG_DST, wrap(s->dst, dst)}};
         if (bias) args.emplace(DNNL_ARG_BIAS, *bias);
@@ -249,11 +263,11 @@ memory::dims convWeightDims(const ConvParams& p) {
 
 }  // namespace
 
-Conv1d::Conv1d(const ConvParams& p, std::span<const float> weights, std::span<const float> bias) {
+Conv1d::Conv1d(const ConvParams& p, std::vector<float> weights, std::span<const float> bias) {
     checkParams(p, weights.size(), bias.size(), false);
     const memory::dims dims = convWeightDims(p);
     const memory::desc stored(dims, kF32, p.groups == 1 ? Tag::oiw : Tag::goiw);
-    impl_ = std::make_unique<Impl>(p, dims, stored, weights, bias);
+    impl_ = std::make_unique<Impl>(p, dims, stored, std::move(weights), bias);
 }
 Conv1d::~Conv1d() = default;
 Conv1d::Conv1d(Conv1d&&) noexcept = default;
@@ -268,26 +282,44 @@ int64_t Conv1d::outputLength(int64_t length) const {
     return span < 0 ? 0 : span / p.stride + 1;
 }
 
+namespace {
+
+auto convDesc(const ConvParams& p) {
+    return [&p](const memory::desc& s, const memory::desc& w, const memory::desc& b, const memory::desc& d) {
+        return dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference, dnnl::algorithm::convolution_direct,
+                                               s, w, b, d, {p.stride}, {p.dilation - 1}, {p.padLeft}, {p.padRight});
+    };
+}
+
+auto deconvDesc(const ConvParams& p) {
+    return [&p](const memory::desc& s, const memory::desc& w, const memory::desc& b, const memory::desc& d) {
+        return dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
+                                                 dnnl::algorithm::deconvolution_direct, s, w, b, d, {p.stride},
+                                                 {p.padLeft}, {p.padRight});
+    };
+}
+
+}  // namespace
+
+void Conv1d::prepare(int64_t batch, int64_t length) {
+    const int64_t out = outputLength(length);
+    if (batch > 0 && out > 0) impl_->sized(batch, length, out, convDesc(impl_->params));
+}
+
 void Conv1d::run(const float* src, float* dst, int64_t batch, int64_t length) {
-    const ConvParams& p = impl_->params;
-    impl_->run(src, dst, batch, length, outputLength(length),
-               [&](const memory::desc& s, const memory::desc& w, const memory::desc& b, const memory::desc& d) {
-                   return dnnl::convolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                          dnnl::algorithm::convolution_direct, s, w, b, d, {p.stride},
-                                                          {p.dilation - 1}, {p.padLeft}, {p.padRight});
-               });
+    impl_->run(src, dst, batch, length, outputLength(length), convDesc(impl_->params));
 }
 
 struct ConvTranspose1d::Impl : ConvCore<dnnl::deconvolution_forward, dnnl::deconvolution_forward::primitive_desc> {
     using ConvCore::ConvCore;
 };
 
-ConvTranspose1d::ConvTranspose1d(const ConvParams& p, std::span<const float> weights, std::span<const float> bias) {
+ConvTranspose1d::ConvTranspose1d(const ConvParams& p, std::vector<float> weights, std::span<const float> bias) {
     checkParams(p, weights.size(), bias.size(), true);
     // Stored input channels first: [in, out, kernel] seen as the [out, in, kernel] oneDNN asks for.
     const memory::dims dims{p.out, p.in, p.kernel};
     const memory::desc stored(dims, kF32, memory::dims{p.kernel, p.out * p.kernel, 1});
-    impl_ = std::make_unique<Impl>(p, dims, stored, weights, bias);
+    impl_ = std::make_unique<Impl>(p, dims, stored, std::move(weights), bias);
 }
 ConvTranspose1d::~ConvTranspose1d() = default;
 ConvTranspose1d::ConvTranspose1d(ConvTranspose1d&&) noexcept = default;
@@ -301,14 +333,13 @@ int64_t ConvTranspose1d::outputLength(int64_t length) const {
     return length <= 0 ? 0 : (length - 1) * p.stride - p.padLeft - p.padRight + p.kernel;
 }
 
+void ConvTranspose1d::prepare(int64_t batch, int64_t length) {
+    const int64_t out = outputLength(length);
+    if (batch > 0 && out > 0) impl_->sized(batch, length, out, deconvDesc(impl_->params));
+}
+
 void ConvTranspose1d::run(const float* src, float* dst, int64_t batch, int64_t length) {
-    const ConvParams& p = impl_->params;
-    impl_->run(src, dst, batch, length, outputLength(length),
-               [&](const memory::desc& s, const memory::desc& w, const memory::desc& b, const memory::desc& d) {
-                   return dnnl::deconvolution_forward::desc(dnnl::prop_kind::forward_inference,
-                                                            dnnl::algorithm::deconvolution_direct, s, w, b, d,
-                                                            {p.stride}, {p.padLeft}, {p.padRight});
-               });
+    impl_->run(src, dst, batch, length, outputLength(length), deconvDesc(impl_->params));
 }
 
 const char* isaName() {

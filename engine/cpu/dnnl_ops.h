@@ -3,16 +3,17 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "engine/cpu/tensor_view.h"
 
 namespace vantorelle::cpu {
 
-// The heavy ops, backed by oneDNN. Each object holds its weights, copied once at construction into the layout
-// the fastest kernel wants, and one primitive per size it has run at (creating a primitive is the costly step,
-// so a model runs at a few steady sizes). The first run at a new size is therefore slower than the rest.
-// An object serves one thread at a time. Failures inside oneDNN surface as exceptions (dnnl::error): callers on
-// the streaming path catch them at their boundary.
+// The heavy ops, backed by oneDNN. Each object holds its weights (pass them by move: the values are taken over,
+// then reordered once, on the first run, into the layout the fastest kernel wants), and one primitive per size it has
+// run at (creating a primitive is the costly step, so a model runs at a few steady sizes). The first run at a new size
+// is therefore slower than the rest. An object serves one thread at a time. Failures inside oneDNN surface as
+// exceptions (dnnl::error): callers on the streaming path catch them at their boundary.
 
 // What runs on a product's output before it is stored.
 enum class Activation { none, gelu };
@@ -27,15 +28,18 @@ public:
         bool accumulate = false;
     };
 
-    Linear(std::span<const float> weights, std::span<const float> bias, int64_t out, int64_t in, Options options);
-    Linear(std::span<const float> weights, std::span<const float> bias, int64_t out, int64_t in)
-        : Linear(weights, bias, out, in, Options{}) {}
+    Linear(std::vector<float> weights, std::span<const float> bias, int64_t out, int64_t in, Options options);
+    Linear(std::vector<float> weights, std::span<const float> bias, int64_t out, int64_t in)
+        : Linear(std::move(weights), bias, out, in, Options{}) {}
     ~Linear();
     Linear(Linear&&) noexcept;
     Linear& operator=(Linear&&) noexcept;
 
     int64_t in() const;
     int64_t out() const;
+    // Creates the primitive for this many rows (tightly packed views) ahead of the first run, and with it the
+    // weights' final layout, so the values handed over are released at once.
+    void prepare(int64_t rows);
     // x is rows × in, y rows × out; they must not overlap.
     void run(ConstMatrixView x, MatrixView y);
 
@@ -94,7 +98,7 @@ struct ConvParams {
 // Output length ⌊(length + padLeft + padRight − dilation · (kernel − 1) − 1) / stride⌋ + 1.
 class Conv1d {
 public:
-    Conv1d(const ConvParams& params, std::span<const float> weights, std::span<const float> bias);
+    Conv1d(const ConvParams& params, std::vector<float> weights, std::span<const float> bias);
     ~Conv1d();
     Conv1d(Conv1d&&) noexcept;
     Conv1d& operator=(Conv1d&&) noexcept;
@@ -102,6 +106,8 @@ public:
     const ConvParams& params() const;
     // Zero or less when the input is too short.
     int64_t outputLength(int64_t length) const;
+    // Creates the primitive for this size ahead of the first run (see Linear::prepare).
+    void prepare(int64_t batch, int64_t length);
     // src holds batch × in × length values, dst batch × out × outputLength(length), in the params' layout.
     void run(const float* src, float* dst, int64_t batch, int64_t length);
 
@@ -114,13 +120,14 @@ private:
 // first), bias `out` values or none. Output length (length − 1) · stride − padLeft − padRight + kernel.
 class ConvTranspose1d {
 public:
-    ConvTranspose1d(const ConvParams& params, std::span<const float> weights, std::span<const float> bias);
+    ConvTranspose1d(const ConvParams& params, std::vector<float> weights, std::span<const float> bias);
     ~ConvTranspose1d();
     ConvTranspose1d(ConvTranspose1d&&) noexcept;
     ConvTranspose1d& operator=(ConvTranspose1d&&) noexcept;
 
     const ConvParams& params() const;
     int64_t outputLength(int64_t length) const;
+    void prepare(int64_t batch, int64_t length);
     void run(const float* src, float* dst, int64_t batch, int64_t length);
 
 private:
