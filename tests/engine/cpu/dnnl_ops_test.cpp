@@ -248,6 +248,34 @@ TEST(ConvTranspose1d, MatchesReferenceOverShapes) {
     }
 }
 
+// The vocoder and synthesizer run one object at several frame counts: each size gets its own primitive over the
+// one copy of the weights.
+TEST(Conv1d, RunsAtSeveralSizesWithOneObject) {
+    const ConvParams p{.in = 6, .out = 4, .kernel = 7, .dilation = 3, .padLeft = 9, .padRight = 9};
+    const auto w = randomValues(4 * 6 * 7, 41, 0.5f), b = randomValues(4, 42);
+    Conv1d conv(p, w, b);
+    conv.prepare(1, 20);
+    for (const int64_t length : {20, 7, 33, 20}) {
+        SCOPED_TRACE(length);
+        const auto x = randomValues(6 * length, length);
+        Guarded y(4 * length);
+        conv.run(x.data(), y.data(), 1, length);
+        std::vector<double> want(4 * length);
+        for (int64_t o = 0; o < 4; ++o)
+            for (int64_t t = 0; t < length; ++t) {
+                double s = b[o];
+                for (int64_t c = 0; c < 6; ++c)
+                    for (int64_t k = 0; k < 7; ++k) {
+                        const int64_t ti = t + 3 * k - 9;
+                        if (ti >= 0 && ti < length) s += double(w[(o * 6 + c) * 7 + k]) * x[c * length + ti];
+                    }
+                want[o * length + t] = s;
+            }
+        expectClose(y.values(), want, kTol);
+        EXPECT_TRUE(y.guardsIntact());
+    }
+}
+
 TEST(Conv1d, RejectsWeightsThatDoNotFitTheParameters) {
     const ConvParams p{.in = 4, .out = 6, .kernel = 3, .groups = 2};
     EXPECT_THROW(Conv1d(p, std::vector<float>(6 * 4 * 3), {}), std::invalid_argument);  // ungrouped count
