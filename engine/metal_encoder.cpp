@@ -6,7 +6,6 @@
 #include <numeric>
 #include <optional>
 #include <stdexcept>
-#include <unordered_map>
 
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/cpu/elementwise.h"
@@ -192,8 +191,8 @@ struct MetalEncoder::Impl {
     std::vector<float> lastSamples, lastFeatures, curSamples;
     std::vector<uint64_t> lastHashes, curHashes;
     int64_t lastCount = 0;
-    // Hash of a frame's samples → its index in the last run (≥ 0) or −1 − its index in this one.
-    std::unordered_map<uint64_t, int64_t> seen;
+    // (hash of a frame's samples, its index) for the last run's frames, sorted by hash.
+    std::vector<std::pair<uint64_t, int64_t>> lastIndex;
     std::vector<int64_t> pending;   // frames of this window the extractor must run
     std::vector<int64_t> copyFrom;  // per frame: an equal earlier frame of this window, or −1
 
@@ -319,7 +318,7 @@ MetalEncoder::MetalEncoder(const Config& config) : impl_(std::make_unique<Impl>(
     m.curHashes.resize(T);
     m.pending.reserve(T);
     m.copyFrom.resize(T);
-    m.seen.reserve(2 * T);
+    m.lastIndex.reserve(T);
 }
 
 MetalEncoder::~MetalEncoder() = default;
@@ -381,29 +380,31 @@ void MetalEncoder::Impl::extract() {
     const int64_t T = frames;
     // A frame's features depend only on its own 400 samples. Frames the last run saw (in a streaming window, all
     // but the newest ones) are copied from it; equal frames within this window (the zero padding) run once.
-    seen.clear();
-    for (int64_t r = 0; r < lastCount; ++r) seen.emplace(lastHashes[r], r);
+    lastIndex.clear();
+    for (int64_t r = 0; r < lastCount; ++r) lastIndex.emplace_back(lastHashes[r], r);
+    std::sort(lastIndex.begin(), lastIndex.end());
     pending.clear();
     std::fill(copyFrom.begin(), copyFrom.end(), -1);
+    const size_t bytes = kFrameSamples * sizeof(float);
     for (int64_t r = 0; r < T; ++r) {
         const float* s = windowSamples.data() + r * kHop;
-        float* cur = curSamples.data() + r * kFrameSamples;
-        std::copy_n(s, kFrameSamples, cur);
+        std::copy_n(s, kFrameSamples, curSamples.data() + r * kFrameSamples);
         const uint64_t hash = curHashes[r] = hashSamples(s, kFrameSamples);
-        if (const auto it = seen.find(hash); it != seen.end()) {
-            const int64_t idx = it->second;
-            const size_t bytes = kFrameSamples * sizeof(float);
-            if (idx >= 0 && std::memcmp(lastSamples.data() + idx * kFrameSamples, s, bytes) == 0) {
-                std::copy_n(lastFeatures.data() + idx * kChannels, kChannels, features.data() + r * kChannels);
-                continue;
-            }
-            if (idx < 0 && std::memcmp(curSamples.data() + (-1 - idx) * kFrameSamples, s, bytes) == 0) {
-                copyFrom[r] = -1 - idx;
-                continue;
-            }
+        // The hash only narrows the search: samples are compared bit for bit before anything is reused.
+        bool done = false;
+        for (auto it = std::lower_bound(lastIndex.begin(), lastIndex.end(), std::pair{hash, int64_t{0}});
+             !done && it != lastIndex.end() && it->first == hash; ++it) {
+            if (std::memcmp(lastSamples.data() + it->second * kFrameSamples, s, bytes) != 0) continue;
+            std::copy_n(lastFeatures.data() + it->second * kChannels, kChannels, features.data() + r * kChannels);
+            done = true;
         }
-        pending.push_back(r);
-        seen.insert_or_assign(hash, -1 - r);
+        for (size_t i = 0; !done && i < pending.size(); ++i) {
+            const int64_t q = pending[i];
+            if (curHashes[q] != hash || std::memcmp(curSamples.data() + q * kFrameSamples, s, bytes) != 0) continue;
+            copyFrom[r] = q;
+            done = true;
+        }
+        if (!done) pending.push_back(r);
     }
 
     for (size_t first = 0; first < pending.size(); first += kExtractorBatch) {
