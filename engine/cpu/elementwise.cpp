@@ -96,6 +96,15 @@ void add(ConstMatrixView x, MatrixView y) {
     }
 }
 
+void subtract(ConstMatrixView x, MatrixView y) {
+#pragma omp parallel for schedule(static) if (worthThreads(y.rows, y.cols))
+    for (int64_t i = 0; i < y.rows; ++i) {
+        const float* a = x.row(i);
+        float* b = y.row(i);
+        for (int64_t j = 0; j < y.cols; ++j) b[j] -= a[j];
+    }
+}
+
 void multiply(ConstMatrixView x, MatrixView y) {
 #pragma omp parallel for schedule(static) if (worthThreads(y.rows, y.cols))
     for (int64_t i = 0; i < y.rows; ++i) {

@@ -33,6 +33,8 @@ void softmaxRows(MatrixView x);
 
 // y += x, element by element.
 void add(ConstMatrixView x, MatrixView y);
+// y −= x, element by element.
+void subtract(ConstMatrixView x, MatrixView y);
 // y *= x, element by element.
 void multiply(ConstMatrixView x, MatrixView y);
 // x *= s.

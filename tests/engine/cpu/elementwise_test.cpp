@@ -132,6 +132,8 @@ TEST(Arithmetic, MatchesReferences) {
         const Op ops[] = {
             {"add", [&](MatrixView y) { add(xv, y); },
              [&](int64_t i, int64_t j, double v) { return v + x[i * s.cols + j]; }},
+            {"subtract", [&](MatrixView y) { subtract(xv, y); },
+             [&](int64_t i, int64_t j, double v) { return v - x[i * s.cols + j]; }},
             {"multiply", [&](MatrixView y) { multiply(xv, y); },
              [&](int64_t i, int64_t j, double v) { return v * x[i * s.cols + j]; }},
             {"addToRows", [&](MatrixView y) { addToRows(colV, y); },
