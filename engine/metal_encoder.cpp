@@ -197,7 +197,6 @@ struct MetalEncoder::Impl {
     std::vector<int64_t> copyFrom;  // per frame: an equal earlier frame of this window, or −1
 
     void extract();
-    void runExtractorBatch(const std::vector<int64_t>& batchFrames);
     void transformer(TransformerLayer& l);
     Frames run(std::span<const float> samples);
 };

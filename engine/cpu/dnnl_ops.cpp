@@ -62,8 +62,12 @@ public:
         }
         Pd pd = make(memory::desc(dims_, kF32, Tag::any));
         const memory::desc want = pd.weights_desc();
-        for (const memory& m : layouts_)
-            if (m.get_desc() == want) return {pd, m};
+        for (const memory& m : layouts_) {
+            if (m.get_desc() != want) continue;
+            // A kernel now reads this layout: the values as stored, if it is them, must stay.
+            chosen_ = true;
+            return {pd, m};
+        }
         memory m(want, cpuEngine());
         dnnl::reorder(layouts_.front(), m).execute(cpuStream(), layouts_.front(), m);
         cpuStream().wait();
