@@ -17,7 +17,7 @@ namespace vantorelle {
 namespace {
 
 using testing::encoderArchive;
-using testing::EncoderArchiveSpec;
+using testing::EncoderArchiveOptions;
 using testing::WeightGenerator;
 
 // The small window the reference values were computed for: 8 frames at full width.
@@ -34,14 +34,14 @@ protected:
 
     // All-zero archives differ only in their manifests: they share one blob of zeros (as large as the largest
     // tensor), linked into place, so a table of them writes kilobytes instead of a blob each.
-    void writeZeroArchive(EncoderArchiveSpec spec, const std::filesystem::path& base) {
-        spec.random = false;
+    void writeZeroArchive(EncoderArchiveOptions options, const std::filesystem::path& base) {
+        options.random = false;
         const std::filesystem::path zeros = dir / "zeros.bin";
         if (!std::filesystem::exists(zeros)) {
             const std::vector<uint8_t> blob = encoderArchive({.random = false}).blob();
             testing::writeFile(zeros, blob);
         }
-        const std::string text = encoderArchive(spec).manifest().dump();
+        const std::string text = encoderArchive(options).manifest().dump();
         testing::writeFile(base.string() + ".json", std::vector<uint8_t>(text.begin(), text.end()));
         std::filesystem::remove(base.string() + ".bin");
         std::filesystem::create_hard_link(zeros, base.string() + ".bin");
@@ -104,7 +104,7 @@ TEST_F(MetalEncoderTest, QScaleIsTheFirstNumericSetting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        EncoderArchiveSpec upper{.layers = 0, .random = false, .finalNorm = false, .meta = c.upper};
+        EncoderArchiveOptions upper{.layers = 0, .random = false, .finalNorm = false, .meta = c.upper};
         upper.omit = {"pre.ln.gamma"};  // the upper archive holds part of the tensors only
         writeZeroArchive(upper, dir / "encoder_upper_weights");
         writeZeroArchive({.layers = 0, .finalNorm = false, .meta = c.lower}, dir / "encoder_weights");
@@ -117,7 +117,7 @@ TEST_F(MetalEncoderTest, QScaleIsTheFirstNumericSetting) {
 TEST_F(MetalEncoderTest, ConstructionErrors) {
     struct Case {
         const char* what;
-        EncoderArchiveSpec spec;
+        EncoderArchiveOptions options;
         MLStageError error;
         const char* removeFile = nullptr;
     };
@@ -174,7 +174,7 @@ TEST_F(MetalEncoderTest, ConstructionErrors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        writeZeroArchive(c.spec, dir / "encoder_weights");
+        writeZeroArchive(c.options, dir / "encoder_weights");
         if (c.removeFile) std::filesystem::remove(dir / c.removeFile);
         try {
             MetalEncoder e(small(2, true));
@@ -197,7 +197,7 @@ TEST_F(MetalEncoderTest, ConstructionErrorsOfTheUpperArchive) {
         EXPECT_EQ(e, MLStageError::artifactMissing("encoder_upper_weights"));
     }
     // A tensor of an unusable shape in the upper archive fails even though the lower one holds a good one.
-    EncoderArchiveSpec upper{.layers = 0, .random = false, .finalNorm = false};
+    EncoderArchiveOptions upper{.layers = 0, .random = false, .finalNorm = false};
     upper.shapes = {{"position_bias", {16, 7, 7}}};
     writeZeroArchive(upper, dir / "encoder_upper_weights");
     try {
@@ -215,9 +215,9 @@ TEST_F(MetalEncoderTest, ConstructionErrorsOfTheUpperArchive) {
 class FramingTest : public MetalEncoderTest {
 protected:
     void SetUp() override {
-        EncoderArchiveSpec spec{.frames = 115, .layers = 0, .finalNorm = true};
-        spec.zeros = {"pos_conv.weight", "position_bias"};
-        encoderArchive(spec).write(dir / "encoder_weights");
+        EncoderArchiveOptions options{.frames = 115, .layers = 0, .finalNorm = true};
+        options.zeros = {"pos_conv.weight", "position_bias"};
+        encoderArchive(options).write(dir / "encoder_weights");
         // As shipped, the upper archive holds the position bias for the FreeVC window's 119 frames.
         testing::ArchiveWriter upper;
         upper.addZeros("position_bias", {16, 119, 119});
@@ -280,9 +280,9 @@ TEST_F(FramingTest, OnlyTheLastWindowCountsAndFramesSeeTheirOwnSamples) {
 // Streaming windows reuse the extractor's work for frames seen before; the frames must be exactly those of a
 // run that reuses nothing.
 TEST_F(MetalEncoderTest, ReusedWorkGivesTheSameFramesAsAFreshRun) {
-    EncoderArchiveSpec spec{.frames = 115, .layers = 1, .ffn = 8, .finalNorm = false};
-    spec.zeros = {"pos_conv.weight"};  // its values do not touch what is reused; zeros keep the archive small
-    encoderArchive(spec).write(dir / "encoder_weights");
+    EncoderArchiveOptions options{.frames = 115, .layers = 1, .ffn = 8, .finalNorm = false};
+    options.zeros = {"pos_conv.weight"};  // its values do not touch what is reused; zeros keep the archive small
+    encoderArchive(options).write(dir / "encoder_weights");
     MetalEncoder streaming(MetalEncoder::Config{.layers = 1});
     MetalEncoder fresh(MetalEncoder::Config{.layers = 1});
     const std::vector<float> x = noise(60000, 5);

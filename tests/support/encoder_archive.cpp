@@ -4,14 +4,14 @@
 
 namespace vantorelle::testing {
 
-ArchiveWriter encoderArchive(const EncoderArchiveSpec& spec) {
+ArchiveWriter encoderArchive(const EncoderArchiveOptions& options) {
     ArchiveWriter w;
-    WeightGenerator gen(spec.seed);
-    bool random = spec.random;
+    WeightGenerator gen(options.seed);
+    bool random = options.random;
     const auto add = [&](const std::string& name, std::vector<int64_t> shape, float scale) {
-        if (spec.omit.contains(name)) return;
-        if (const auto it = spec.shapes.find(name); it != spec.shapes.end()) shape = it->second;
-        if (random && !spec.zeros.contains(name))
+        if (options.omit.contains(name)) return;
+        if (const auto it = options.shapes.find(name); it != options.shapes.end()) shape = it->second;
+        if (random && !options.zeros.contains(name))
             w.addRandom(name, std::move(shape), gen, scale);
         else
             w.addZeros(name, std::move(shape));
@@ -35,9 +35,9 @@ ArchiveWriter encoderArchive(const EncoderArchiveSpec& spec) {
     add("pre.proj.bias", {1024}, 0.1f);
     add("pos_conv.weight", {1024, 64, 128}, 0.01f);
     add("pos_conv.bias", {1024}, 0.1f);
-    add("position_bias", {16, spec.frames, spec.frames}, 1.0f);
-    for (int64_t j = 0; j < spec.layers; ++j) {
-        if (j >= spec.randomLayers) random = false;
+    add("position_bias", {16, options.frames, options.frames}, 1.0f);
+    for (int64_t j = 0; j < options.layers; ++j) {
+        if (j >= options.randomLayers) random = false;
         const std::string p = "layer" + std::to_string(j) + ".";
         add(p + "ln1.gamma", {1024}, 1.0f);
         add(p + "ln1.beta", {1024}, 0.2f);
@@ -52,16 +52,16 @@ ArchiveWriter encoderArchive(const EncoderArchiveSpec& spec) {
         add(p + "attn.out.bias", {1024}, 0.1f);
         add(p + "ln2.gamma", {1024}, 1.0f);
         add(p + "ln2.beta", {1024}, 0.2f);
-        add(p + "ffn.w1.weight", {spec.ffn, 1024}, 0.05f);
-        add(p + "ffn.w1.bias", {spec.ffn}, 0.1f);
-        add(p + "ffn.w2.weight", {1024, spec.ffn}, 0.2f);
+        add(p + "ffn.w1.weight", {options.ffn, 1024}, 0.05f);
+        add(p + "ffn.w1.bias", {options.ffn}, 0.1f);
+        add(p + "ffn.w2.weight", {1024, options.ffn}, 0.2f);
         add(p + "ffn.w2.bias", {1024}, 0.1f);
     }
-    if (spec.finalNorm) {
+    if (options.finalNorm) {
         add("final_ln.gamma", {1024}, 1.0f);
         add("final_ln.beta", {1024}, 0.2f);
     }
-    if (spec.meta) w.setMeta(*spec.meta);
+    if (options.meta) w.setMeta(*options.meta);
     return w;
 }
 

@@ -16,7 +16,7 @@ namespace vantorelle::testing {
 // values come from WeightGenerator(seed) in exactly that order (tests/engine/data/make_reference.py makes the
 // same values again); without it, or past `randomLayers` transformer layers, tensors are zeros, which keeps
 // full-size archives small where the values do not matter.
-struct EncoderArchiveSpec {
+struct EncoderArchiveOptions {
     int64_t frames = 8;
     int64_t layers = 2;
     int64_t ffn = 24;
@@ -30,6 +30,6 @@ struct EncoderArchiveSpec {
     std::optional<nlohmann::json> meta{};
 };
 
-ArchiveWriter encoderArchive(const EncoderArchiveSpec& spec);
+ArchiveWriter encoderArchive(const EncoderArchiveOptions& options);
 
 }  // namespace vantorelle::testing
