@@ -1,0 +1,44 @@
+// The feature adapter on one native block (16 frames) with full-size generated weights. It runs matrix-vector
+// products frame after frame on the calling thread (the recurrence allows no batching), so threads do not matter.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+
+#include "engine/gru_adapter.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace vantorelle;
+
+void BM_Adapt(benchmark::State& state) {
+    testing::TempDir dir;
+    testing::ScopedEnv env("VANTORELLE_RESOURCES", dir.path().string());
+    testing::WeightGenerator gen(3);
+    testing::ArchiveWriter w;
+    w.addRandom("inp.weight", {512, 1024}, gen, 0.05f).addRandom("inp.bias", {512}, gen, 0.1f);
+    w.addRandom("out.weight", {1024, 512}, gen, 0.05f).addRandom("out.bias", {1024}, gen, 0.1f);
+    for (const char* kind : {"weight_ih", "weight_hh"})
+        for (int l = 0; l < 2; ++l)
+            w.addRandom("gru." + std::string(kind) + "_l" + std::to_string(l), {1536, 512}, gen, 0.05f);
+    for (const char* kind : {"bias_ih", "bias_hh"})
+        for (int l = 0; l < 2; ++l)
+            w.addRandom("gru." + std::string(kind) + "_l" + std::to_string(l), {1536}, gen, 0.1f);
+    w.write(dir / "adapter");
+    GRUAdapter adapter("adapter");
+
+    Frames frames;
+    for (int f = 0; f < 16; ++f) frames.push_back(gen.uniform(1024, 1.0f));
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(adapter.adapt(frames));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    // Compute time over the 0.32 s of audio the 16 frames stand for.
+    state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * 0.32);
+}
+BENCHMARK(BM_Adapt)->Unit(benchmark::kMillisecond);
+
+}  // namespace

@@ -1,0 +1,289 @@
+// Every oneDNN-backed op against a plain-loop reference in double, over odd shapes, with sentinels around the
+// output to catch stray writes.
+#include "engine/cpu/dnnl_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "tests/engine/cpu/op_test_support.h"
+
+namespace vantorelle::cpu {
+namespace {
+
+using testing::expectClose;
+using testing::Guarded;
+using testing::randomValues;
+
+constexpr double kTol = 2e-5;
+
+TEST(Linear, MatchesReferenceOverShapes) {
+    struct Case {
+        int64_t rows, in, out;
+        bool bias;
+        Activation act;
+        bool accumulate;
+        int64_t xGap, yGap;  // extra values between rows
+    };
+    const Case cases[] = {
+        {1, 1, 1, true, Activation::none, false, 0, 0},     {7, 129, 3, true, Activation::none, false, 5, 2},
+        {129, 7, 65, false, Activation::none, false, 0, 0}, {3, 64, 1024, true, Activation::gelu, false, 0, 0},
+        {115, 512, 33, true, Activation::none, true, 0, 7}, {16 * 9, 64, 8, true, Activation::none, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.rows << "x" << c.in << "->" << c.out << " act "
+                                          << static_cast<int>(c.act) << " acc " << c.accumulate);
+        const int64_t xs = c.in + c.xGap, ys = c.out + c.yGap;
+        const auto x = randomValues(c.rows * xs, 1);
+        const auto w = randomValues(c.out * c.in, 2, 0.3f);
+        const auto b = c.bias ? randomValues(c.out, 3) : std::vector<float>{};
+        const auto before = randomValues(c.rows * ys, 4);
+        Guarded y(c.rows * ys, 0.0f);
+        std::copy(before.begin(), before.end(), y.data());
+
+        Linear lin(w, b, c.out, c.in, {.activation = c.act, .accumulate = c.accumulate});
+        lin.run(ConstMatrixView(x.data(), c.rows, c.in, xs), MatrixView(y.data(), c.rows, c.out, ys));
+
+        std::vector<float> got;
+        std::vector<double> want;
+        for (int64_t r = 0; r < c.rows; ++r) {
+            for (int64_t o = 0; o < ys; ++o) {
+                double v = before[r * ys + o];  // gap values must stay as they were
+                if (o < c.out) {
+                    double s = c.bias ? b[o] : 0.0;
+                    for (int64_t i = 0; i < c.in; ++i) s += double(x[r * xs + i]) * w[o * c.in + i];
+                    if (c.act == Activation::gelu) s = 0.5 * s * (1.0 + std::erf(s / std::sqrt(2.0)));
+                    v = c.accumulate ? v + s : s;
+                }
+                got.push_back(y.data()[r * ys + o]);
+                want.push_back(v);
+            }
+        }
+        expectClose(got, want, kTol);
+        EXPECT_TRUE(y.guardsIntact());
+    }
+}
+
+TEST(Linear, RunsAtSeveralSizesWithOneObject) {
+    const auto w = randomValues(5 * 9, 7);
+    Linear lin(w, {}, 5, 9);
+    for (int64_t rows : {3, 1, 40, 3}) {
+        SCOPED_TRACE(rows);
+        const auto x = randomValues(rows * 9, rows);
+        Guarded y(rows * 5);
+        lin.run(ConstMatrixView(x.data(), rows, 9), MatrixView(y.data(), rows, 5));
+        std::vector<double> want;
+        for (int64_t r = 0; r < rows; ++r)
+            for (int64_t o = 0; o < 5; ++o) {
+                double s = 0;
+                for (int64_t i = 0; i < 9; ++i) s += double(x[r * 9 + i]) * w[o * 9 + i];
+                want.push_back(s);
+            }
+        expectClose(y.values(), want, kTol);
+        EXPECT_TRUE(y.guardsIntact());
+    }
+}
+
+TEST(Matmul, BatchedOverStridedOperands) {
+    // The attention pattern: A and B read per head out of [T, heads · width] rows, B transposed, C scattered back.
+    struct Case {
+        int64_t heads, t, width;
+    };
+    for (const Case c : {Case{1, 1, 1}, Case{3, 7, 5}, Case{16, 17, 64}}) {
+        SCOPED_TRACE(::testing::Message() << c.heads << " heads, T " << c.t << ", width " << c.width);
+        const int64_t d = c.heads * c.width;
+        const auto q = randomValues(c.t * d, 11), k = randomValues(c.t * d, 12);
+        Guarded scores(c.heads * c.t * c.t);
+        Matmul qk({.batch = c.heads,
+                   .m = c.t,
+                   .k = c.width,
+                   .n = c.t,
+                   .a = {c.width, d, 1},
+                   .b = {c.width, 1, d},
+                   .c = {c.t * c.t, c.t, 1}});
+        qk.run(q.data(), k.data(), scores.data());
+        std::vector<double> want;
+        for (int64_t h = 0; h < c.heads; ++h)
+            for (int64_t i = 0; i < c.t; ++i)
+                for (int64_t j = 0; j < c.t; ++j) {
+                    double s = 0;
+                    for (int64_t e = 0; e < c.width; ++e)
+                        s += double(q[i * d + h * c.width + e]) * k[j * d + h * c.width + e];
+                    want.push_back(s);
+                }
+        expectClose(scores.values(), want, kTol);
+        EXPECT_TRUE(scores.guardsIntact());
+
+        Guarded o(c.t * d);
+        Matmul sv({.batch = c.heads,
+                   .m = c.t,
+                   .k = c.t,
+                   .n = c.width,
+                   .a = {c.t * c.t, c.t, 1},
+                   .b = {c.width, d, 1},
+                   .c = {c.width, d, 1}});
+        sv.run(scores.data(), k.data(), o.data());
+        std::vector<double> wantO(c.t * d);
+        for (int64_t h = 0; h < c.heads; ++h)
+            for (int64_t i = 0; i < c.t; ++i)
+                for (int64_t e = 0; e < c.width; ++e) {
+                    double s = 0;
+                    for (int64_t j = 0; j < c.t; ++j)
+                        s += double(scores.data()[h * c.t * c.t + i * c.t + j]) * k[j * d + h * c.width + e];
+                    wantO[i * d + h * c.width + e] = s;
+                }
+        expectClose(o.values(), wantO, kTol);
+        EXPECT_TRUE(o.guardsIntact());
+    }
+}
+
+// x at [n][channel][time] in either layout.
+double at(const std::vector<float>& x, Layout layout, int64_t channels, int64_t length, int64_t n, int64_t c,
+          int64_t t) {
+    return layout == Layout::channelsFirst ? x[(n * channels + c) * length + t] : x[(n * length + t) * channels + c];
+}
+size_t index(Layout layout, int64_t channels, int64_t length, int64_t n, int64_t c, int64_t t) {
+    return layout == Layout::channelsFirst ? (n * channels + c) * length + t : (n * length + t) * channels + c;
+}
+
+struct ConvCase {
+    ConvParams p;
+    int64_t batch, length;
+    bool bias;
+};
+
+std::string describe(const ConvCase& c) {
+    const ConvParams& p = c.p;
+    return std::to_string(p.in) + "->" + std::to_string(p.out) + " k" + std::to_string(p.kernel) + " s" +
+           std::to_string(p.stride) + " d" + std::to_string(p.dilation) + " g" + std::to_string(p.groups) + " pad " +
+           std::to_string(p.padLeft) + "/" + std::to_string(p.padRight) +
+           (p.layout == Layout::channelsLast ? " nwc" : " ncw") + " N" + std::to_string(c.batch) + " L" +
+           std::to_string(c.length);
+}
+
+TEST(Conv1d, MatchesReferenceOverShapes) {
+    const auto last = Layout::channelsLast;
+    const ConvCase cases[] = {
+        {{.in = 1, .out = 1, .kernel = 1}, 1, 1, false},
+        {{.in = 1, .out = 7, .kernel = 10, .stride = 5, .layout = last}, 3, 400, false},
+        {{.in = 7, .out = 9, .kernel = 3, .stride = 2, .layout = last}, 2, 79, true},
+        {{.in = 7, .out = 5, .kernel = 7, .padLeft = 3, .padRight = 3}, 1, 129, true},
+        {{.in = 6, .out = 6, .kernel = 11, .dilation = 5, .padLeft = 25, .padRight = 25}, 1, 13, true},
+        {{.in = 32, .out = 48, .kernel = 128, .groups = 16, .padLeft = 64, .padRight = 64, .layout = last}, 1, 9, true},
+        {{.in = 5, .out = 3, .kernel = 4, .stride = 3, .padLeft = 2, .padRight = 0}, 2, 17, true},
+    };
+    for (const ConvCase& c : cases) {
+        SCOPED_TRACE(describe(c));
+        const ConvParams& p = c.p;
+        const auto w = randomValues(p.out * (p.in / p.groups) * p.kernel, 21, 0.5f);
+        const auto b = c.bias ? randomValues(p.out, 22) : std::vector<float>{};
+        Conv1d conv(p, w, b);
+        const auto x = randomValues(c.batch * p.in * c.length, 23);
+        const int64_t lo = conv.outputLength(c.length);
+        ASSERT_EQ(lo, (c.length + p.padLeft + p.padRight - p.dilation * (p.kernel - 1) - 1) / p.stride + 1);
+        Guarded y(c.batch * p.out * lo);
+        conv.run(x.data(), y.data(), c.batch, c.length);
+
+        std::vector<double> want(y.values().size());
+        const int64_t ipg = p.in / p.groups, opg = p.out / p.groups;
+        for (int64_t n = 0; n < c.batch; ++n)
+            for (int64_t o = 0; o < p.out; ++o)
+                for (int64_t t = 0; t < lo; ++t) {
+                    double s = c.bias ? b[o] : 0.0;
+                    const int64_t g = o / opg;
+                    for (int64_t ci = 0; ci < ipg; ++ci)
+                        for (int64_t k = 0; k < p.kernel; ++k) {
+                            const int64_t ti = t * p.stride + k * p.dilation - p.padLeft;
+                            if (ti < 0 || ti >= c.length) continue;
+                            s +=
+                                w[(o * ipg + ci) * p.kernel + k] * at(x, p.layout, p.in, c.length, n, g * ipg + ci, ti);
+                        }
+                    want[index(p.layout, p.out, lo, n, o, t)] = s;
+                }
+        expectClose(y.values(), want, kTol);
+        EXPECT_TRUE(y.guardsIntact());
+    }
+}
+
+TEST(ConvTranspose1d, MatchesReferenceOverShapes) {
+    const ConvCase cases[] = {
+        {{.in = 1, .out = 1, .kernel = 1}, 1, 1, false},
+        {{.in = 9, .out = 5, .kernel = 20, .stride = 10, .padLeft = 5, .padRight = 5}, 1, 7, true},
+        {{.in = 7, .out = 3, .kernel = 16, .stride = 6, .padLeft = 5, .padRight = 5}, 2, 3, true},
+        {{.in = 4, .out = 6, .kernel = 4, .stride = 4, .padLeft = 0, .padRight = 0}, 1, 13, true},
+        {{.in = 3, .out = 2, .kernel = 4, .stride = 2, .padLeft = 1, .padRight = 1, .layout = Layout::channelsLast},
+         2,
+         11,
+         false},
+    };
+    for (const ConvCase& c : cases) {
+        SCOPED_TRACE(describe(c));
+        const ConvParams& p = c.p;
+        const auto w = randomValues(p.in * p.out * p.kernel, 31, 0.5f);
+        const auto b = c.bias ? randomValues(p.out, 32) : std::vector<float>{};
+        const auto x = randomValues(c.batch * p.in * c.length, 33);
+        ConvTranspose1d conv(p, w, b);
+        const int64_t lo = conv.outputLength(c.length);
+        ASSERT_EQ(lo, (c.length - 1) * p.stride - p.padLeft - p.padRight + p.kernel);
+        Guarded y(c.batch * p.out * lo);
+        conv.run(x.data(), y.data(), c.batch, c.length);
+
+        std::vector<double> want(y.values().size());
+        for (int64_t n = 0; n < c.batch; ++n)
+            for (int64_t o = 0; o < p.out; ++o)
+                for (int64_t t = 0; t < lo; ++t) want[index(p.layout, p.out, lo, n, o, t)] = c.bias ? b[o] : 0.0;
+        for (int64_t n = 0; n < c.batch; ++n)
+            for (int64_t i = 0; i < p.in; ++i)
+                for (int64_t j = 0; j < c.length; ++j)
+                    for (int64_t k = 0; k < p.kernel; ++k) {
+                        const int64_t t = j * p.stride + k - p.padLeft;
+                        if (t < 0 || t >= lo) continue;
+                        for (int64_t o = 0; o < p.out; ++o)
+                            want[index(p.layout, p.out, lo, n, o, t)] +=
+                                double(w[(i * p.out + o) * p.kernel + k]) * at(x, p.layout, p.in, c.length, n, i, j);
+                    }
+        expectClose(y.values(), want, kTol);
+        EXPECT_TRUE(y.guardsIntact());
+    }
+}
+
+// The vocoder and synthesizer run one object at several frame counts: each size gets its own primitive over the
+// one copy of the weights.
+TEST(Conv1d, RunsAtSeveralSizesWithOneObject) {
+    const ConvParams p{.in = 6, .out = 4, .kernel = 7, .dilation = 3, .padLeft = 9, .padRight = 9};
+    const auto w = randomValues(4 * 6 * 7, 41, 0.5f), b = randomValues(4, 42);
+    Conv1d conv(p, w, b);
+    conv.prepare(1, 20);
+    for (const int64_t length : {20, 7, 33, 20}) {
+        SCOPED_TRACE(length);
+        const auto x = randomValues(6 * length, length);
+        Guarded y(4 * length);
+        conv.run(x.data(), y.data(), 1, length);
+        std::vector<double> want(4 * length);
+        for (int64_t o = 0; o < 4; ++o)
+            for (int64_t t = 0; t < length; ++t) {
+                double s = b[o];
+                for (int64_t c = 0; c < 6; ++c)
+                    for (int64_t k = 0; k < 7; ++k) {
+                        const int64_t ti = t + 3 * k - 9;
+                        if (ti >= 0 && ti < length) s += double(w[(o * 6 + c) * 7 + k]) * x[c * length + ti];
+                    }
+                want[o * length + t] = s;
+            }
+        expectClose(y.values(), want, kTol);
+        EXPECT_TRUE(y.guardsIntact());
+    }
+}
+
+TEST(Conv1d, RejectsWeightsThatDoNotFitTheParameters) {
+    const ConvParams p{.in = 4, .out = 6, .kernel = 3, .groups = 2};
+    EXPECT_THROW(Conv1d(p, std::vector<float>(6 * 4 * 3), {}), std::invalid_argument);  // ungrouped count
+    EXPECT_NO_THROW(Conv1d(p, std::vector<float>(6 * 2 * 3), {}));
+    EXPECT_THROW(Conv1d(p, std::vector<float>(6 * 2 * 3), std::vector<float>(5)), std::invalid_argument);
+    EXPECT_THROW(Conv1d({.in = 4, .out = 6, .kernel = 3, .groups = 4}, std::vector<float>(6 * 3), {}),
+                 std::invalid_argument);  // 6 outputs do not split into 4 groups
+}
+
+}  // namespace
+}  // namespace vantorelle::cpu
