@@ -7,11 +7,13 @@
 #include <cmath>
 #include <string>
 
+#include "tests/engine/cpu/op_shapes.h"
 #include "tests/engine/cpu/op_test_support.h"
 
 namespace vantorelle::cpu {
 namespace {
 
+using testing::describe;
 using testing::expectClose;
 using testing::Guarded;
 using testing::randomValues;
@@ -19,21 +21,8 @@ using testing::randomValues;
 constexpr double kTol = 2e-5;
 
 TEST(Linear, MatchesReferenceOverShapes) {
-    struct Case {
-        int64_t rows, in, out;
-        bool bias;
-        Activation act;
-        bool accumulate;
-        int64_t xGap, yGap;  // extra values between rows
-    };
-    const Case cases[] = {
-        {1, 1, 1, true, Activation::none, false, 0, 0},     {7, 129, 3, true, Activation::none, false, 5, 2},
-        {129, 7, 65, false, Activation::none, false, 0, 0}, {3, 64, 1024, true, Activation::gelu, false, 0, 0},
-        {115, 512, 33, true, Activation::none, true, 0, 7}, {16 * 9, 64, 8, true, Activation::none, false, 0, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(::testing::Message() << c.rows << "x" << c.in << "->" << c.out << " act "
-                                          << static_cast<int>(c.act) << " acc " << c.accumulate);
+    for (const testing::LinearCase& c : testing::linearCases()) {
+        SCOPED_TRACE(describe(c));
         const int64_t xs = c.in + c.xGap, ys = c.out + c.yGap;
         const auto x = randomValues(c.rows * xs, 1);
         const auto w = randomValues(c.out * c.in, 2, 0.3f);
@@ -147,33 +136,8 @@ size_t index(Layout layout, int64_t channels, int64_t length, int64_t n, int64_t
     return layout == Layout::channelsFirst ? (n * channels + c) * length + t : (n * length + t) * channels + c;
 }
 
-struct ConvCase {
-    ConvParams p;
-    int64_t batch, length;
-    bool bias;
-};
-
-std::string describe(const ConvCase& c) {
-    const ConvParams& p = c.p;
-    return std::to_string(p.in) + "->" + std::to_string(p.out) + " k" + std::to_string(p.kernel) + " s" +
-           std::to_string(p.stride) + " d" + std::to_string(p.dilation) + " g" + std::to_string(p.groups) + " pad " +
-           std::to_string(p.padLeft) + "/" + std::to_string(p.padRight) +
-           (p.layout == Layout::channelsLast ? " nwc" : " ncw") + " N" + std::to_string(c.batch) + " L" +
-           std::to_string(c.length);
-}
-
 TEST(Conv1d, MatchesReferenceOverShapes) {
-    const auto last = Layout::channelsLast;
-    const ConvCase cases[] = {
-        {{.in = 1, .out = 1, .kernel = 1}, 1, 1, false},
-        {{.in = 1, .out = 7, .kernel = 10, .stride = 5, .layout = last}, 3, 400, false},
-        {{.in = 7, .out = 9, .kernel = 3, .stride = 2, .layout = last}, 2, 79, true},
-        {{.in = 7, .out = 5, .kernel = 7, .padLeft = 3, .padRight = 3}, 1, 129, true},
-        {{.in = 6, .out = 6, .kernel = 11, .dilation = 5, .padLeft = 25, .padRight = 25}, 1, 13, true},
-        {{.in = 32, .out = 48, .kernel = 128, .groups = 16, .padLeft = 64, .padRight = 64, .layout = last}, 1, 9, true},
-        {{.in = 5, .out = 3, .kernel = 4, .stride = 3, .padLeft = 2, .padRight = 0}, 2, 17, true},
-    };
-    for (const ConvCase& c : cases) {
+    for (const testing::ConvCase& c : testing::convCases()) {
         SCOPED_TRACE(describe(c));
         const ConvParams& p = c.p;
         const auto w = randomValues(p.out * (p.in / p.groups) * p.kernel, 21, 0.5f);
@@ -207,17 +171,7 @@ TEST(Conv1d, MatchesReferenceOverShapes) {
 }
 
 TEST(ConvTranspose1d, MatchesReferenceOverShapes) {
-    const ConvCase cases[] = {
-        {{.in = 1, .out = 1, .kernel = 1}, 1, 1, false},
-        {{.in = 9, .out = 5, .kernel = 20, .stride = 10, .padLeft = 5, .padRight = 5}, 1, 7, true},
-        {{.in = 7, .out = 3, .kernel = 16, .stride = 6, .padLeft = 5, .padRight = 5}, 2, 3, true},
-        {{.in = 4, .out = 6, .kernel = 4, .stride = 4, .padLeft = 0, .padRight = 0}, 1, 13, true},
-        {{.in = 3, .out = 2, .kernel = 4, .stride = 2, .padLeft = 1, .padRight = 1, .layout = Layout::channelsLast},
-         2,
-         11,
-         false},
-    };
-    for (const ConvCase& c : cases) {
+    for (const testing::ConvCase& c : testing::transposedConvCases()) {
         SCOPED_TRACE(describe(c));
         const ConvParams& p = c.p;
         const auto w = randomValues(p.in * p.out * p.kernel, 31, 0.5f);
