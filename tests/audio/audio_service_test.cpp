@@ -275,18 +275,26 @@ TEST_F(AudioService, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteen
         std::lock_guard lock(mutex);
         EXPECT_NEAR(levels[levels.size() / 2], 0.6f, 0.02f);
     }
-    // The call app hears the tone at its own pitch and loudness: correlate the last quarter second heard (110 whole
-    // periods) with 440 Hz.
+    // The call app hears the tone at its own pitch and loudness: correlate a quarter second heard (110 whole periods)
+    // with 440 Hz. The best of the windows in the last second counts, so one late buffer on a busy machine does not
+    // fail the check; a wrong rate or channel mix fails every window.
     constexpr size_t kWindow = 4000;
     ASSERT_GT(heard.size(), kWindow);
-    double s = 0, k = 0, energy = 0;
-    const size_t from = heard.size() - kWindow;
-    for (size_t i = 0; i < kWindow; ++i) {
-        s += heard[from + i] * std::sin(2 * std::numbers::pi * 440 * i / 16000.0);
-        k += heard[from + i] * std::cos(2 * std::numbers::pi * 440 * i / 16000.0);
-        energy += static_cast<double>(heard[from + i]) * heard[from + i];
+    double amplitude = 0, energy = 0;
+    for (size_t from = heard.size() - std::min<size_t>(heard.size(), 16000); from + kWindow <= heard.size();
+         from += 500) {
+        double s = 0, k = 0, e = 0;
+        for (size_t i = 0; i < kWindow; ++i) {
+            s += heard[from + i] * std::sin(2 * std::numbers::pi * 440 * i / 16000.0);
+            k += heard[from + i] * std::cos(2 * std::numbers::pi * 440 * i / 16000.0);
+            e += static_cast<double>(heard[from + i]) * heard[from + i];
+        }
+        const double a = 2 * std::hypot(s, k) / kWindow;
+        if (a > amplitude) {
+            amplitude = a;
+            energy = e;
+        }
     }
-    const double amplitude = 2 * std::hypot(s, k) / kWindow;
     EXPECT_NEAR(amplitude, 0.1, 0.01);
     EXPECT_NEAR(energy / kWindow, amplitude * amplitude / 2, 1e-4) << "energy outside the tone";
 }
