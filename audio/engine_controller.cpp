@@ -360,7 +360,7 @@ void EngineController::setMonitoring(bool on) {
         const std::optional<QString> problem = audio_->setMonitor(on);
         if (problem && on) {
             demoMode_ = false;
-            appendLog(*problem + QLatin1Char('\n'));
+            appendLog(*problem + QLatin1Char('\n'));  // also tells the screens
             return;
         }
     }

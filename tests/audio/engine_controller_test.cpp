@@ -353,5 +353,49 @@ TEST_F(EngineControllerTest, AFailedRestartStopsTheEngineAndStillAllowsANewStart
     engine.stop();
 }
 
+TEST_F(EngineControllerTest, TheLiveDemoAndAnInputSwitchFollowTheRunningAudio) {
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    // Only the setting changes while stopped.
+    engine.switchInput(QStringLiteral("Microphone"));
+    EXPECT_EQ(engine.inputDevice(), QStringLiteral("Microphone"));
+    EXPECT_FALSE(engine.notice());
+    // A live demo wished before Activate starts with the audio.
+    engine.setMonitoring(true);
+    EXPECT_TRUE(engine.demoMode());
+
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+    ASSERT_NE(engine.audio(), nullptr);
+    EXPECT_TRUE(engine.audio()->monitorOn());
+
+    engine.switchInput(QStringLiteral("Microphone"));
+    EXPECT_TRUE(engine.log().endsWith(QStringLiteral("input changed to Microphone — restarting audio\n")));
+    EXPECT_EQ(engine.notice(), QStringLiteral("Now listening on Microphone"));
+    EXPECT_EQ(engine.state(), EngineState::live);
+    EXPECT_TRUE(engine.audio()->monitorOn());
+
+    engine.setMonitoring(false);
+    EXPECT_FALSE(engine.demoMode());
+    EXPECT_FALSE(engine.audio()->monitorOn());
+    engine.setMonitoring(true);
+    engine.stop();
+    EXPECT_FALSE(engine.demoMode());
+}
+
+TEST_F(EngineControllerTest, CreationRunsTheListenerSelfTestOnlyWhenItsFileIsPresent) {
+    int runs = 0;
+    EngineController::setListenerSelfTest([&] { ++runs; });
+    { EngineController engine(passThrough()); }
+    EXPECT_EQ(runs, 0);
+    QFile file(QString::fromStdString((data_ / "Vantorelle" / "selftest.wav").string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    { EngineController engine(passThrough()); }
+    EXPECT_EQ(runs, 1);
+    EngineController::setListenerSelfTest({});
+}
+
 }  // namespace
 }  // namespace vantorelle
