@@ -397,5 +397,46 @@ TEST_F(EngineControllerTest, CreationRunsTheListenerSelfTestOnlyWhenItsFileIsPre
     EngineController::setListenerSelfTest({});
 }
 
+TEST_F(EngineControllerTest, TheStoredEngineKindPicksTheConverterAndTheLabel) {
+    struct Case {
+        const char* stored;
+        EngineKind kind;
+        const char* logged;
+        const char* label;
+    } cases[] = {
+        {"native", EngineKind::native, "kNN-VC", " (native)"},
+        {"FreeVC", EngineKind::native, "kNN-VC", " (native)"},
+        {"freevc", EngineKind::freevc, "FreeVC", " (native freevc)"},
+    };
+    MicrophoneFeed feed({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::optional<EngineKind> built;
+        EngineController engine([&built](EngineKind kind) -> std::unique_ptr<VoiceConverter> {
+            built = kind;
+            return std::make_unique<PassthroughConverter>();
+        });
+        engine.setAutoActivate(false);
+        engine.setKindRaw(QString::fromUtf8(c.stored));
+        engine.setVoice(QStringLiteral("anna"));
+        engine.start();
+        EXPECT_EQ(engine.log(), QStringLiteral("loading native Metal engine (%1, voice anna)…\n").arg(c.logged));
+        ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+        EXPECT_EQ(built, c.kind);
+        EXPECT_TRUE(engine.rtfLine().endsWith(QString::fromUtf8(c.label))) << engine.rtfLine().toStdString();
+        engine.stop();
+    }
+}
+
+TEST_F(EngineControllerTest, ADeviceWithoutItsDefinitionCountsAsLoadedUntilTheFirstPoll) {
+    std::filesystem::remove(installedDriverPath());
+    EngineController engine(passThrough());
+    EXPECT_TRUE(engine.driverLoaded());
+    EXPECT_FALSE(engine.driverInstalled());
+    engine.pollDevices();
+    EXPECT_TRUE(processUntil([&] { return !engine.driverLoaded(); }));
+    EXPECT_FALSE(engine.driverOutdated());
+}
+
 }  // namespace
 }  // namespace vantorelle
