@@ -1,0 +1,511 @@
+#include "audio/engine_controller.h"
+
+#include <QThreadPool>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "audio/driver_installation.h"
+#include "audio/mac_audio_service.h"
+#include "engine/ml_stage_error.h"
+#include "platform/app_folder.h"
+#include "platform/main_queue.h"
+#include "platform/product_error.h"
+#include "voices/voice_registry.h"
+
+namespace vantorelle {
+
+namespace {
+
+const QString kOutputName = QStringLiteral("Vantorelle");
+
+std::mutex& selfTestMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::function<void()>& selfTestHook() {
+    static std::function<void()> hook;
+    return hook;
+}
+
+// The listener self-test acts only when the user put selftest.wav into the application folder.
+void runListenerSelfTestIfPresent() {
+    std::function<void()> hook;
+    {
+        std::lock_guard lock(selfTestMutex());
+        hook = selfTestHook();
+    }
+    if (!hook) return;
+    std::error_code error;
+    if (!std::filesystem::exists(applicationFolder() / "selftest.wav", error)) return;
+    hook();
+}
+
+// The user-facing description of an error from the sound server or the audio service.
+QString localizedDescription(const std::exception& error) {
+    if (const auto* product = dynamic_cast<const ProductError*>(&error)) return product->localizedDescription();
+    return QString::fromStdString(error.what());
+}
+
+}  // namespace
+
+bool RecoveryGate::pass(Clock::time_point now) {
+    if (last_ && now - *last_ <= std::chrono::seconds(1)) return false;
+    last_ = now;
+    return true;
+}
+
+void EngineController::setListenerSelfTest(std::function<void()> selfTest) {
+    std::lock_guard lock(selfTestMutex());
+    selfTestHook() = std::move(selfTest);
+}
+
+EngineController::EngineController(ConverterFactory factory, QObject* parent)
+    : QObject(parent), factory_(std::move(factory)) {
+    driverInstalled_ = vantorelle::driverInstalled();
+    // Unlike the poll, creation trusts the device alone: the first tick corrects it when the definition is missing.
+    driverLoaded_ = vantorelle::driverLoaded();
+
+    camera_ = new CameraSyncController(this);
+    registry_ = &VoiceRegistry::shared();
+
+    connect(camera_, &CameraSyncController::changed, this, &EngineController::changed);
+    connect(registry_, &VoiceRegistry::voicesChanged, this, &EngineController::changed);
+
+    pollTimer_.setInterval(1000);
+    connect(&pollTimer_, &QTimer::timeout, this, &EngineController::pollDevices);
+    pollTimer_.start();
+
+    refreshCameraSnapshot();
+    const std::weak_ptr<CameraSnapshot> weak = cameraSnapshot_;
+    camera_->setDelayProvider([weak] {
+        const auto snapshot = weak.lock();
+        if (!snapshot) return 0;
+        std::lock_guard lock(snapshot->mutex);
+        return snapshot->delayMs;
+    });
+    camera_->setWatermarkLive([weak] {
+        const auto snapshot = weak.lock();
+        if (!snapshot) return false;
+        std::lock_guard lock(snapshot->mutex);
+        return snapshot->live && snapshot->hasListeners;
+    });
+    camera_->setWatermarkText([weak]() -> std::optional<QString> {
+        const auto snapshot = weak.lock();
+        if (!snapshot) return std::nullopt;
+        std::lock_guard lock(snapshot->mutex);
+        if (!snapshot->showWatermark) return std::nullopt;
+        return snapshot->live && snapshot->hasListeners ? kBadgeLive : kBadgeIdle;
+    });
+    camera_->activate();
+
+    runListenerSelfTestIfPresent();
+}
+
+EngineController::~EngineController() {
+    // The providers may still be called from the capture queue: from now on they give their defaults.
+    cameraSnapshot_.reset();
+    // Drop the camera's copies too, so nothing outlives the controller by accident.
+    camera_->setDelayProvider({});
+    camera_->setWatermarkLive({});
+    camera_->setWatermarkText({});
+    if (audio_) audio_->stop();
+}
+
+QObject* EngineController::cameraObject() const {
+    return camera_;
+}
+
+QObject* EngineController::registryObject() const {
+    return registry_;
+}
+
+int EngineController::latencyMilliseconds(double chunkSeconds, double cushionSeconds, double factor) {
+    // One chunk must arrive before conversion starts, converting it takes factor times a chunk, and the output waits
+    // behind the cushion of silence.
+    const double seconds = chunkSeconds * factor + (cushionSeconds + chunkSeconds);
+    return static_cast<int>(seconds * 1000.0);
+}
+
+QString EngineController::rtfLineFor(double factor, const QString& label) {
+    return QStringLiteral("rtf ") + QString::number(factor, 'f', 2) + QStringLiteral(" (") + label + QLatin1Char(')');
+}
+
+void EngineController::appendLog(const QString& message) {
+    log_.append(message);
+    emit changed();
+}
+
+std::optional<QString> EngineController::savedInput() const {
+    const QString input = settings_.inputDevice();
+    if (input.isEmpty()) return std::nullopt;
+    return input;
+}
+
+void EngineController::setState(EngineState state) {
+    if (state_ == state) return;
+    state_ = state;
+    refreshCameraSnapshot();
+    emit changed();
+}
+
+void EngineController::refreshCameraSnapshot() {
+    if (!cameraSnapshot_) return;
+    std::lock_guard lock(cameraSnapshot_->mutex);
+    cameraSnapshot_->delayMs = latencyMs_.value_or(0);
+    cameraSnapshot_->live = state_ == EngineState::live;
+    cameraSnapshot_->hasListeners = !listeners_.isEmpty();
+    cameraSnapshot_->showWatermark = settings_.showWatermark();
+}
+
+int EngineController::cameraDelayMs() const {
+    return camera_->delayMs();
+}
+
+bool EngineController::cameraWatermarkLive() const {
+    return camera_->watermarkLive();
+}
+
+std::optional<QString> EngineController::cameraWatermarkText() const {
+    return camera_->watermarkText();
+}
+
+// ---- start, load, audio ----
+
+void EngineController::start() {
+    if (state_ != EngineState::stopped) return;
+    if (!driverLoaded_) {
+        lastError_ =
+            driverInstalled_
+                ? QStringLiteral("The Vantorelle microphone isn't loaded yet — click its row below to restart audio.")
+                : QStringLiteral("Install the Vantorelle microphone first — click its row below.");
+        emit changed();
+        return;
+    }
+    lastError_.reset();
+    notice_.reset();
+    log_.clearText();
+    rtfLine_.clear();
+    latencyMs_.reset();
+    autoActivationHeld_ = false;
+    refreshCameraSnapshot();
+    emit changed();
+    loadEngine();
+}
+
+void EngineController::loadEngine() {
+    const EngineKind kind = engineKindFromText(settings_.kindRaw());
+    const QString voice = settings_.voice();
+    const bool freevc = kind == EngineKind::freevc;
+    appendLog(QStringLiteral("loading native Metal engine (") +
+              (freevc ? QStringLiteral("FreeVC") : QStringLiteral("kNN-VC")) + QStringLiteral(", voice ") + voice +
+              QStringLiteral(")…\n"));
+    const QString label = freevc ? QStringLiteral("native freevc") : QStringLiteral("native");
+
+    setState(EngineState::loading);
+    const std::optional<QString> input = savedInput();
+    const quint64 generation = ++loadGeneration_;
+
+    QPointer<EngineController> weak(this);
+    QThreadPool::globalInstance()->start(
+        [weak, factory = factory_, kind, voice = voice.toStdString(), label, input, generation] {
+            std::shared_ptr<VoiceConverter> converter;
+            QString failure;
+            try {
+                converter = factory(kind);
+                converter->load(voice);
+            } catch (const MLStageError& error) {
+                failure = QString::fromStdString(error.description());
+            } catch (const std::exception& error) {
+                failure = QString::fromStdString(error.what());
+            } catch (...) {
+                failure = QStringLiteral("unknown error");
+            }
+            if (!failure.isEmpty()) converter.reset();
+            runOnMain(weak, [converter = std::move(converter), failure, label, input,
+                             generation](EngineController* self) mutable {
+                // A stop (or a newer start) since this load began abandoned it: it starts no audio and reports nothing.
+                if (generation != self->loadGeneration_ || self->state_ != EngineState::loading) return;
+                if (converter) {
+                    self->startAudio(std::move(converter), label, input);
+                } else {
+                    self->reportLoadFailure(failure);
+                }
+            });
+        });
+}
+
+void EngineController::startAudio(std::shared_ptr<VoiceConverter> converter, const QString& label,
+                                  const std::optional<QString>& input) {
+    auto service = std::make_unique<MacAudioService>(converter);
+    const quint64 generation = ++audioGeneration_;
+    const double chunkSeconds = converter->chunkSeconds();
+    const double cushionSeconds = converter->cushionSeconds();
+
+    auto onChunk = mainQueueCallback(
+        this, [generation, chunkSeconds, cushionSeconds, label](EngineController* self, double factor) {
+            self->handleChunk(generation, factor, chunkSeconds, cushionSeconds, label);
+        });
+    service->setOnChunk([onChunk](double computeSeconds, double audioSeconds) {
+        if (audioSeconds > 0) onChunk(computeSeconds / audioSeconds);
+    });
+    auto onLevel = mainQueueCallback(this, [generation](EngineController* self, float level) {
+        if (generation != self->audioGeneration_ || !self->audio_) return;
+        if (self->inputLevel_ == level) return;
+        self->inputLevel_ = level;
+        emit self->changed();
+    });
+    service->setOnLevel([onLevel](float level) { onLevel(level); });
+    service->setElGate(settings_.elGateEnabled());
+
+    try {
+        service->start(kOutputName, input);
+    } catch (const std::exception& error) {
+        const QString description = localizedDescription(error);
+        appendLog(QStringLiteral("audio start failed: ") + description + QLatin1Char('\n'));
+        lastError_ = QStringLiteral("Couldn't start audio: ") + description;
+        // A start that fails would fail again at every tick while a call app listens.
+        autoActivationHeld_ = true;
+        setState(EngineState::stopped);
+        emit changed();
+        return;
+    }
+
+    if (demoMode_) {
+        service->setMonitorOn(true);
+        try {
+            service->startMonitor();
+        } catch (const std::exception&) {
+            service->setMonitorOn(false);
+        }
+    }
+    auto onChange = mainQueueCallback(this, [generation](EngineController* self) {
+        if (generation != self->audioGeneration_) return;
+        self->restartAudio(QStringLiteral("audio device changed"));
+    });
+    service->setOnConfigurationChange([onChange] { onChange(); });
+
+    audio_ = std::move(service);
+    lastError_.reset();
+    notice_ = audio_->inputFallbackNote();
+    QString line = label + QStringLiteral(" engine running -> Vantorelle Microphone");
+    if (const auto name = audio_->resolvedInputName()) line += QStringLiteral(" (input: ") + *name + QLatin1Char(')');
+    appendLog(line + QLatin1Char('\n'));
+}
+
+void EngineController::handleChunk(quint64 audioGeneration, double factor, double chunkSeconds, double cushionSeconds,
+                                   const QString& label) {
+    // Reports of a service that was dropped since must not bring figures back after a stop.
+    if (audioGeneration != audioGeneration_ || !audio_) return;
+    rtfLine_ = rtfLineFor(factor, label);
+    latencyMs_ = latencyMilliseconds(chunkSeconds, cushionSeconds, factor);
+    refreshCameraSnapshot();
+    if (state_ == EngineState::loading) {
+        setState(EngineState::live);
+        appendLog(QStringLiteral("first audio chunk (rtf ") + QString::number(factor, 'f', 2) + QStringLiteral(")\n"));
+    }
+    emit changed();
+}
+
+void EngineController::reportLoadFailure(const QString& text) {
+    appendLog(QStringLiteral("engine load failed: ") + text + QLatin1Char('\n'));
+    lastError_ = QStringLiteral("Couldn't load the voice engine: ") + text;
+    // A voice that fails to load would be retried at every tick while a call app listens, each try wiping the error.
+    autoActivationHeld_ = true;
+    setState(EngineState::stopped);
+    emit changed();
+}
+
+// ---- stop, monitor, input ----
+
+void EngineController::stop() {
+    autoActivationHeld_ = true;
+    stopEngine();
+}
+
+void EngineController::stopEngine() {
+    demoMode_ = false;
+    // A load still under way is abandoned: its result starts nothing.
+    ++loadGeneration_;
+    if (audio_) {
+        audio_->setMonitorOn(false);
+        audio_->setMonitor(false);
+        audio_->stop();
+        audio_.reset();
+        ++audioGeneration_;
+        const QString kind =
+            settings_.kindRaw() == QLatin1String("freevc") ? QStringLiteral("freevc") : QStringLiteral("native");
+        appendLog(kind + QStringLiteral(" engine stopped\n"));
+    }
+    state_ = EngineState::stopped;
+    inputLevel_ = 0;
+    latencyMs_.reset();
+    refreshCameraSnapshot();
+    emit changed();
+}
+
+void EngineController::startMonitorQuietly() {
+    if (!demoMode_ || !audio_) return;
+    audio_->setMonitorOn(true);
+    try {
+        audio_->startMonitor();
+    } catch (const std::exception&) {
+        audio_->setMonitorOn(false);
+    }
+}
+
+void EngineController::setMonitoring(bool on) {
+    if (audio_) {
+        const std::optional<QString> problem = audio_->setMonitor(on);
+        if (problem && on) {
+            demoMode_ = false;
+            appendLog(*problem + QLatin1Char('\n'));  // also tells the screens
+            return;
+        }
+    }
+    demoMode_ = on;
+    emit changed();
+}
+
+void EngineController::switchInput(const QString& name) {
+    settings_.setValue(SettingsKey::inputDevice, name);
+    emit changed();
+    if (state_ != EngineState::live || !audio_) return;
+
+    appendLog(QStringLiteral("input changed to ") + name + QStringLiteral(" — restarting audio\n"));
+    audio_->stop();
+    try {
+        audio_->start(kOutputName, name);
+    } catch (const std::exception& error) {
+        const QString description = localizedDescription(error);
+        appendLog(QStringLiteral("input switch failed: ") + description + QLatin1Char('\n'));
+        lastError_ = QStringLiteral("Couldn't switch to ") + name + QStringLiteral(": ") + description;
+        stopEngine();
+        return;
+    }
+    startMonitorQuietly();
+    QString text = QStringLiteral("Now listening on ") + audio_->resolvedInputName().value_or(name);
+    if (const auto note = audio_->inputFallbackNote()) text += QStringLiteral(" — ") + *note;
+    notice_ = text;
+    emit changed();
+}
+
+// ---- settings ----
+
+void EngineController::setSkipDemoWarning(bool on) {
+    settings_.setValue(SettingsKey::skipDemoWarning, on);
+    emit changed();
+}
+
+void EngineController::setShowWatermark(bool on) {
+    settings_.setValue(SettingsKey::showWatermark, on);
+    refreshCameraSnapshot();
+    emit changed();
+}
+
+void EngineController::setContributeRecordings(bool on) {
+    settings_.setValue(SettingsKey::contributeRecordings, on);
+    emit changed();
+}
+
+void EngineController::setAutoActivate(bool on) {
+    settings_.setValue(SettingsKey::autoActivate, on);
+    emit changed();
+}
+
+void EngineController::setElGateEnabled(bool on) {
+    settings_.setValue(SettingsKey::elGateEnabled, on);
+    if (audio_) audio_->setElGate(on);
+    emit changed();
+}
+
+void EngineController::setKindRaw(const QString& kind) {
+    settings_.setValue(SettingsKey::engineKind, kind);
+    emit changed();
+}
+
+void EngineController::setVoice(const QString& voice) {
+    settings_.setValue(SettingsKey::activeVoice, voice);
+    emit changed();
+}
+
+void EngineController::setInputDevice(const QString& name) {
+    settings_.setValue(SettingsKey::inputDevice, name);
+    emit changed();
+}
+
+// ---- poll and recovery ----
+
+void EngineController::pollDevices() {
+    const QStringList listeners = MacAudioService::listeningApps(kOutputName);
+    const bool installed = vantorelle::driverInstalled();
+    const bool loaded = installed && vantorelle::driverLoaded();
+    runOnMain(QPointer<EngineController>(this), [listeners, installed, loaded](EngineController* self) {
+        self->applyPoll(listeners, installed, loaded);
+    });
+}
+
+void EngineController::applyPoll(const QStringList& listeners, bool installed, bool loaded) {
+    bool changedAny = false;
+    if (listeners != listeners_) {
+        listeners_ = listeners;
+        changedAny = true;
+    }
+    if (installed != driverInstalled_) {
+        driverInstalled_ = installed;
+        changedAny = true;
+    }
+    if (loaded != driverLoaded_) {
+        driverLoaded_ = loaded;
+        changedAny = true;
+    }
+    const bool outdated = installed && driverNeedsUpdate();
+    if (outdated != driverOutdated_) {
+        driverOutdated_ = outdated;
+        changedAny = true;
+    }
+    // The setting may have been changed by a screen through its key since the last tick.
+    refreshCameraSnapshot();
+    if (changedAny) emit changed();
+
+    if (state_ == EngineState::live && audio_ && (!audio_->inEngineRunning() || !audio_->outEngineRunning())) {
+        restartAudio(QStringLiteral("audio engine stopped"));
+    }
+
+    // Once nobody listens, the next call app may start the engine again.
+    if (listeners.isEmpty()) autoActivationHeld_ = false;
+    if (settings_.autoActivate() && !listeners.isEmpty() && state_ == EngineState::stopped && loaded &&
+        !autoActivationHeld_) {
+        start();
+    }
+
+    camera_->refreshInstallState();
+    camera_->refresh(demoMode_);
+}
+
+void EngineController::restartAudio(const QString& reason) {
+    if (state_ != EngineState::live || !audio_) return;
+    if (!recoveryGate_.pass(RecoveryGate::Clock::now())) return;
+
+    appendLog(reason + QStringLiteral(" — restarting audio\n"));
+    const std::optional<QString> input = savedInput();
+    audio_->stop();
+    try {
+        audio_->start(kOutputName, input);
+    } catch (const std::exception& error) {
+        const QString description = localizedDescription(error);
+        appendLog(QStringLiteral("audio restart failed: ") + description + QLatin1Char('\n'));
+        lastError_ = QStringLiteral("Audio stopped after a device change and couldn't restart: ") + description;
+        // The engine ended by itself, not by the user: auto-activation may start it anew.
+        stopEngine();
+        return;
+    }
+    startMonitorQuietly();
+    QString text = QStringLiteral("Audio restarted after a device change");
+    if (const auto note = audio_->inputFallbackNote()) text += QStringLiteral(" — ") + *note;
+    notice_ = text;
+    emit changed();
+}
+
+}  // namespace vantorelle

@@ -1,0 +1,442 @@
+// The engine controller against the test sound server: the virtual microphone installed into a private
+// configuration folder, the pipe microphone as input, parecord as the call app. Converters are the pass-through
+// converter or fakes, built through the controller's converter seam.
+
+#include "audio/engine_controller.h"
+
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <QCoreApplication>
+#include <QFile>
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <memory>
+
+#include "audio/mac_audio_service.h"
+#include "engine/ml_stage_error.h"
+#include "engine/passthrough_converter.h"
+#include "tests/audio/virtual_microphone.h"
+#include "tests/support/microphone_feed.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace vantorelle {
+namespace {
+
+using testing::MicrophoneFeed;
+using testing::Recorder;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// Runs the main loop (queued hand-overs, the poll timer) until `done` holds or `limit` passes.
+bool processUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(8)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+}
+
+void processFor(std::chrono::milliseconds span) {
+    processUntil([] { return false; }, span);
+}
+
+int count(const QString& text, const QString& part) {
+    return static_cast<int>(text.count(part));
+}
+
+std::string virtualMicrophoneSource() {
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID) return d.sourceName;
+    return {};
+}
+
+void pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+}
+
+// A converter whose voice never loads.
+class UnloadableConverter final : public VoiceConverter {
+public:
+    double sampleRate() const override { return kEngineSampleRate; }
+    void load(const std::string&) override { throw MLStageError::artifactMissing("mavik_pool.bin"); }
+    std::vector<float> process(std::span<const float>) override { return {}; }
+    void reset() override {}
+    double chunkSeconds() const override { return 0.32; }
+    double cushionSeconds() const override { return 0.05; }
+};
+
+// A pass-through converter whose load waits until the test lets it finish.
+class HeldConverter final : public VoiceConverter {
+public:
+    explicit HeldConverter(std::shared_future<void> release) : release_(std::move(release)) {}
+    double sampleRate() const override { return kEngineSampleRate; }
+    void load(const std::string&) override { release_.wait(); }
+    std::vector<float> process(std::span<const float> s) override { return {s.begin(), s.end()}; }
+    void reset() override {}
+    double chunkSeconds() const override { return 0.32; }
+    double cushionSeconds() const override { return 0.05; }
+
+private:
+    std::shared_future<void> release_;
+};
+
+EngineController::ConverterFactory passThrough(std::atomic<int>* builds = nullptr) {
+    return [builds](EngineKind) -> std::unique_ptr<VoiceConverter> {
+        if (builds) ++*builds;
+        return std::make_unique<PassthroughConverter>();
+    };
+}
+
+EngineController::ConverterFactory unloadable(std::atomic<int>* builds = nullptr) {
+    return [builds](EngineKind) -> std::unique_ptr<VoiceConverter> {
+        if (builds) ++*builds;
+        return std::make_unique<UnloadableConverter>();
+    };
+}
+
+class EngineControllerTest : public testing::VirtualMicrophoneTest {
+protected:
+    void SetUp() override {
+        VirtualMicrophoneTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        // The microphone may still be loaded from an earlier test with another configuration folder: the poll wants
+        // this one to hold the definition too.
+        if (!driverInstalled()) {
+            const auto shipped = shippedDriverPath();
+            ASSERT_TRUE(shipped);
+            std::filesystem::create_directories(installedDriverPath().parent_path());
+            std::filesystem::copy_file(*shipped, installedDriverPath());
+        }
+        ASSERT_TRUE(driverInstalled());
+    }
+
+    QByteArray engineLogFile() const {
+        QFile file(QString::fromStdString((data_ / "Vantorelle" / "engine.log").string()));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+    TempDir data_;
+    ScopedEnv dataHome_{"XDG_DATA_HOME", data_.path().string()};
+};
+
+TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStopDropsTheAudio) {
+    EngineController engine(passThrough());
+    ASSERT_TRUE(engine.driverLoaded());
+    EXPECT_EQ(engine.cameraDelayMs(), 0);
+    // Any text but "freevc" runs the native engine.
+    engine.setKindRaw(QStringLiteral("FreeVC"));
+
+    engine.start();
+    EXPECT_EQ(engine.state(), EngineState::loading);
+    EXPECT_EQ(engine.log(), QStringLiteral("loading native Metal engine (kNN-VC, voice mavik)…\n"));
+
+    // The audio runs before any microphone data arrives, and the state still reads loading.
+    ASSERT_TRUE(processUntil([&] { return engine.audio() != nullptr; }));
+    processFor(std::chrono::milliseconds(300));
+    EXPECT_EQ(engine.state(), EngineState::loading);
+    EXPECT_FALSE(engine.latencyMs());
+    EXPECT_TRUE(engine.log().contains(QStringLiteral("native engine running -> Vantorelle Microphone (input: ")));
+
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+    EXPECT_TRUE(engine.rtfLine().startsWith(QStringLiteral("rtf 0."))) << engine.rtfLine().toStdString();
+    EXPECT_TRUE(engine.rtfLine().endsWith(QStringLiteral(" (native)")));
+    ASSERT_TRUE(engine.latencyMs());
+    EXPECT_GE(*engine.latencyMs(), 370);
+    EXPECT_LT(*engine.latencyMs(), 700);
+    EXPECT_EQ(count(engine.log(), QStringLiteral("first audio chunk (rtf ")), 1);
+    EXPECT_FALSE(engine.lastError());
+
+    // The camera reads the same figures from its own thread.
+    const int latency = *engine.latencyMs();
+    EXPECT_EQ(std::async(std::launch::async, [&] { return engine.cameraDelayMs(); }).get(), latency);
+    EXPECT_EQ(engine.cameraWatermarkText(), EngineController::kBadgeIdle);
+    EXPECT_FALSE(engine.cameraWatermarkLive());
+    engine.applyPoll({QStringLiteral("Call")}, true, true);
+    EXPECT_EQ(engine.cameraWatermarkText(), EngineController::kBadgeLive);
+    EXPECT_TRUE(engine.cameraWatermarkLive());
+    engine.setShowWatermark(false);
+    EXPECT_EQ(engine.cameraWatermarkText(), std::nullopt);
+    engine.setShowWatermark(true);
+
+    engine.setKindRaw(QStringLiteral("freevc"));
+    engine.stop();
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    EXPECT_EQ(engine.audio(), nullptr);
+    EXPECT_FALSE(engine.latencyMs());
+    EXPECT_EQ(engine.inputLevel(), 0.0f);
+    EXPECT_EQ(engine.cameraDelayMs(), 0);
+    // The stop line names the kind of the setting at stop time.
+    EXPECT_TRUE(engine.log().endsWith(QStringLiteral("freevc engine stopped\n")));
+    processFor(std::chrono::milliseconds(300));
+    EXPECT_FALSE(engine.latencyMs()) << "a late chunk report of the dropped service brought the figures back";
+
+    const QByteArray file = engineLogFile();
+    EXPECT_TRUE(file.contains(" loading native Metal engine (kNN-VC, voice mavik)…\n"));
+    EXPECT_TRUE(file.contains(" freevc engine stopped\n"));
+}
+
+TEST_F(EngineControllerTest, ALoadFailureIsShownAndLogged) {
+    struct Case {
+        const char* name;
+        EngineController::ConverterFactory factory;
+        std::string description;
+    } cases[] = {
+        {"the voice does not load", unloadable(), MLStageError::artifactMissing("mavik_pool.bin").description()},
+        {"no engine in this build", buildConverter,
+         MLStageError::artifactMissing("the native engine is not part of this build").description()},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EngineController engine(c.factory);
+        engine.start();
+        ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::stopped; }));
+        const QString description = QString::fromStdString(c.description);
+        EXPECT_EQ(engine.lastError(), QStringLiteral("Couldn't load the voice engine: ") + description);
+        EXPECT_TRUE(engine.log().endsWith(QStringLiteral("engine load failed: ") + description + QLatin1Char('\n')));
+        EXPECT_TRUE(engineLogFile().contains((QStringLiteral(" engine load failed: ") + description).toUtf8()));
+        EXPECT_EQ(engine.audio(), nullptr);
+    }
+}
+
+TEST_F(EngineControllerTest, AStartWithoutTheVirtualMicrophoneNamesTheMissingStep) {
+    std::atomic<int> builds = 0;
+    EngineController engine(passThrough(&builds));
+    engine.setAutoActivate(true);
+    // A listener while the definition is missing: the loaded value of the same tick counts, nothing starts.
+    engine.applyPoll({QStringLiteral("Call")}, false, false);
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    EXPECT_FALSE(engine.lastError());
+    engine.start();
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    EXPECT_EQ(engine.lastError(), QStringLiteral("Install the Vantorelle microphone first — click its row below."));
+
+    engine.applyPoll({}, true, false);
+    engine.start();
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    EXPECT_EQ(engine.lastError(),
+              QStringLiteral("The Vantorelle microphone isn't loaded yet — click its row below to restart audio."));
+    EXPECT_EQ(builds, 0);
+}
+
+TEST_F(EngineControllerTest, AutoActivationWaitsForTheListenersToLeaveAfterADeactivateOrAFailedLoad) {
+    // Fault mended: auto-activation fired on every poll tick while a call app listened, so it undid the user's
+    // Deactivate and retried a voice that failed to load forever, each try wiping the error.
+    struct Case {
+        const char* name;
+        bool failingLoad;
+    } cases[] = {{"the user deactivates", false}, {"the voice fails to load", true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::atomic<int> builds = 0;
+        EngineController engine(c.failingLoad ? unloadable(&builds) : passThrough(&builds));
+        engine.setAutoActivate(true);
+        MicrophoneFeed feed({});
+        {
+            Recorder callApp(virtualMicrophoneSource(), "Call");
+            ASSERT_TRUE(testing::eventually([&] { return callApp.recording(); }));
+            ASSERT_TRUE(processUntil([&] { return builds == 1; }));
+            if (c.failingLoad) {
+                ASSERT_TRUE(processUntil([&] { return engine.lastError().has_value(); }));
+            } else {
+                ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+                engine.stop();
+            }
+            // Several ticks while the call app still listens.
+            for (int i = 0; i < 3; ++i) {
+                engine.pollDevices();
+                processFor(std::chrono::milliseconds(400));
+            }
+            EXPECT_EQ(engine.state(), EngineState::stopped);
+            EXPECT_EQ(builds, 1);
+            EXPECT_EQ(engine.listeners(), QStringList{QStringLiteral("Call")});
+            if (c.failingLoad) {
+                EXPECT_TRUE(engine.lastError().has_value());
+            }
+        }
+        // Once nobody listens, the next call app starts the engine again.
+        ASSERT_TRUE(processUntil([&] {
+            engine.pollDevices();
+            return engine.listeners().isEmpty();
+        }));
+        Recorder nextCall(virtualMicrophoneSource(), "Call");
+        EXPECT_TRUE(processUntil([&] { return builds == 2; }));
+        engine.stop();
+    }
+}
+
+TEST_F(EngineControllerTest, AStopWhileLoadingAbandonsTheLoad) {
+    // Fault mended: a stop while loading left the load running, and its late result started audio although the
+    // engine read stopped.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    EngineController engine([released](EngineKind) -> std::unique_ptr<VoiceConverter> {
+        return std::make_unique<HeldConverter>(released);
+    });
+    engine.setAutoActivate(false);
+    engine.start();
+    ASSERT_EQ(engine.state(), EngineState::loading);
+    engine.stop();
+    release.set_value();
+    processFor(std::chrono::milliseconds(500));
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    EXPECT_EQ(engine.audio(), nullptr);
+    EXPECT_FALSE(engine.log().contains(QStringLiteral("engine running")));
+    EXPECT_FALSE(engine.lastError());
+}
+
+TEST_F(EngineControllerTest, ADeviceChangeRestartsTheAudioAtMostOnceASecond) {
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+
+    const QString line = QStringLiteral("audio device changed — restarting audio\n");
+    // A real change: the microphone is suspended and resumed; the service reports it and the restart follows.
+    pactl({"suspend-source", "test_microphone", "1"});
+    pactl({"suspend-source", "test_microphone", "0"});
+    ASSERT_TRUE(processUntil([&] { return count(engine.log(), line) >= 1; }));
+    // Another notice within the second is dropped, neither logged nor retried.
+    engine.restartAudio(QStringLiteral("audio device changed"));
+    processFor(std::chrono::milliseconds(200));
+    EXPECT_EQ(count(engine.log(), line), 1);
+    EXPECT_EQ(engine.notice(), QStringLiteral("Audio restarted after a device change"));
+    EXPECT_EQ(engine.state(), EngineState::live);
+
+    processFor(std::chrono::milliseconds(1100));
+    engine.restartAudio(QStringLiteral("audio device changed"));
+    EXPECT_EQ(count(engine.log(), line), 2);
+    EXPECT_EQ(engine.state(), EngineState::live);
+    EXPECT_NE(engine.audio(), nullptr);
+    engine.stop();
+}
+
+TEST_F(EngineControllerTest, AFailedRestartStopsTheEngineAndStillAllowsANewStart) {
+    std::atomic<int> builds = 0;
+    EngineController engine(passThrough(&builds));
+    engine.setAutoActivate(false);
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+
+    testing::unloadVirtualMicrophone();
+    engine.restartAudio(QStringLiteral("audio engine stopped"));
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    ASSERT_TRUE(engine.lastError());
+    EXPECT_TRUE(
+        engine.lastError()->startsWith(QStringLiteral("Audio stopped after a device change and couldn't restart: ")));
+    EXPECT_TRUE(engine.log().contains(QStringLiteral("audio restart failed: ")));
+
+    // The device comes back and a call app listens: the next tick builds a new converter.
+    restartAudioDaemon();
+    ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady));
+    engine.setAutoActivate(true);
+    Recorder callApp(virtualMicrophoneSource(), "Call");
+    EXPECT_TRUE(processUntil([&] { return builds == 2; }));
+    engine.stop();
+}
+
+TEST_F(EngineControllerTest, TheLiveDemoAndAnInputSwitchFollowTheRunningAudio) {
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    // Only the setting changes while stopped.
+    engine.switchInput(QStringLiteral("Microphone"));
+    EXPECT_EQ(engine.inputDevice(), QStringLiteral("Microphone"));
+    EXPECT_FALSE(engine.notice());
+    // A live demo wished before Activate starts with the audio.
+    engine.setMonitoring(true);
+    EXPECT_TRUE(engine.demoMode());
+
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+    ASSERT_NE(engine.audio(), nullptr);
+    EXPECT_TRUE(engine.audio()->monitorOn());
+
+    engine.switchInput(QStringLiteral("Microphone"));
+    EXPECT_TRUE(engine.log().endsWith(QStringLiteral("input changed to Microphone — restarting audio\n")));
+    EXPECT_EQ(engine.notice(), QStringLiteral("Now listening on Microphone"));
+    EXPECT_EQ(engine.state(), EngineState::live);
+    EXPECT_TRUE(engine.audio()->monitorOn());
+
+    engine.setMonitoring(false);
+    EXPECT_FALSE(engine.demoMode());
+    EXPECT_FALSE(engine.audio()->monitorOn());
+    engine.setMonitoring(true);
+    engine.stop();
+    EXPECT_FALSE(engine.demoMode());
+}
+
+TEST_F(EngineControllerTest, CreationRunsTheListenerSelfTestOnlyWhenItsFileIsPresent) {
+    int runs = 0;
+    EngineController::setListenerSelfTest([&] { ++runs; });
+    { EngineController engine(passThrough()); }
+    EXPECT_EQ(runs, 0);
+    QFile file(QString::fromStdString((data_ / "Vantorelle" / "selftest.wav").string()));
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.close();
+    { EngineController engine(passThrough()); }
+    EXPECT_EQ(runs, 1);
+    EngineController::setListenerSelfTest({});
+}
+
+TEST_F(EngineControllerTest, TheStoredEngineKindPicksTheConverterAndTheLabel) {
+    struct Case {
+        const char* stored;
+        EngineKind kind;
+        const char* logged;
+        const char* label;
+    } cases[] = {
+        {"native", EngineKind::native, "kNN-VC", " (native)"},
+        {"FreeVC", EngineKind::native, "kNN-VC", " (native)"},
+        {"freevc", EngineKind::freevc, "FreeVC", " (native freevc)"},
+    };
+    MicrophoneFeed feed({});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        std::optional<EngineKind> built;
+        EngineController engine([&built](EngineKind kind) -> std::unique_ptr<VoiceConverter> {
+            built = kind;
+            return std::make_unique<PassthroughConverter>();
+        });
+        engine.setAutoActivate(false);
+        engine.setKindRaw(QString::fromUtf8(c.stored));
+        engine.setVoice(QStringLiteral("anna"));
+        engine.start();
+        EXPECT_EQ(engine.log(), QStringLiteral("loading native Metal engine (%1, voice anna)…\n").arg(c.logged));
+        ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+        EXPECT_EQ(built, c.kind);
+        EXPECT_TRUE(engine.rtfLine().endsWith(QString::fromUtf8(c.label))) << engine.rtfLine().toStdString();
+        engine.stop();
+    }
+}
+
+TEST_F(EngineControllerTest, ADeviceWithoutItsDefinitionCountsAsLoadedUntilTheFirstPoll) {
+    std::filesystem::remove(installedDriverPath());
+    EngineController engine(passThrough());
+    EXPECT_TRUE(engine.driverLoaded());
+    EXPECT_FALSE(engine.driverInstalled());
+    engine.pollDevices();
+    EXPECT_TRUE(processUntil([&] { return !engine.driverLoaded(); }));
+    EXPECT_FALSE(engine.driverOutdated());
+}
+
+}  // namespace
+}  // namespace vantorelle
