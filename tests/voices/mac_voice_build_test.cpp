@@ -111,6 +111,9 @@ protected:
         };
         ASSERT_TRUE(
             runTool("sox -D" + raw("goforward.raw") + raw("numbers.raw") + " " + quoted(*shared_ / "speech.wav")));
+        // Six windows or more: long enough that a build left to run on is seen growing.
+        ASSERT_TRUE(runTool("sox -D " + quoted(*shared_ / "speech.wav") + " " + quoted(*shared_ / "speech.wav") + " " +
+                            quoted(*shared_ / "speech.wav") + " " + quoted(*shared_ / "long.wav")));
         ASSERT_TRUE(runTool("sox -D" + raw("something.raw") + " " + quoted(*shared_ / "other.wav")));
         // 40 ms from the middle of a word: sound, but far too little to encode.
         ASSERT_TRUE(runTool("sox -D" + raw("goforward.raw") + " " + quoted(*shared_ / "short.wav") + " trim 1.0 0.04"));
@@ -274,21 +277,34 @@ TEST_F(MacVoiceBuildTest, CancelDuringTheBuildLeavesNoFiles) {
 }
 
 // Fault: when the screen let its job go during a build, the build ran on, wrote the voice's files and dropped the
-// voice, leaving files nobody would ever list or remove. Letting the job go now cancels the build, which deletes
-// what it wrote.
+// voice, leaving files nobody would ever list or remove. Letting the job go now cancels the build: it stops within
+// a window of the release (the pool stops growing) and deletes what it wrote.
 TEST_F(MacVoiceBuildTest, ReleasingTheJobCancelsTheBuildAndRemovesItsFiles) {
     auto job = std::make_unique<MacVoiceBuild>();
-    std::vector<std::string> filesAtRelease;
+    fs::path pool;
+    uintmax_t bytesAtRelease = 0;
     QObject::connect(job.get(), &MacVoiceBuild::stageChanged, job.get(), [&] {
-        if (job->stage().percent == 0) return;
-        filesAtRelease = voiceFiles();
+        if (job->stage().percent == 0 || !pool.empty()) return;
+        const auto files = voiceFiles();
+        ASSERT_THAT(files, ::testing::SizeIs(1));  // the pool being written
+        pool = voices / files[0];
+        bytesAtRelease = fs::file_size(pool);
         QMetaObject::invokeMethod(
             qApp, [&] { job.reset(); }, Qt::QueuedConnection);
     });
-    job->start({url(shared("speech.wav"))}, registry, [](const QString&) { ADD_FAILURE() << "built"; });
+    job->start({url(shared("long.wav"))}, registry, [](const QString&) { ADD_FAILURE() << "built"; });
     ASSERT_TRUE(runUntil([&] { return !job; }));
-    EXPECT_THAT(filesAtRelease, ::testing::SizeIs(1));
+
+    // Watch the pool until the build thread ends: a build that ran on would add every remaining window.
+    uintmax_t largest = bytesAtRelease;
+    ASSERT_TRUE(runUntil([&] {
+        std::error_code ec;
+        if (const auto size = fs::file_size(pool, ec); !ec) largest = std::max(largest, size);
+        return QThreadPool::globalInstance()->activeThreadCount() == 0;
+    }));
     drainBuilds();
+    const uintmax_t window = 115 * 2048;
+    EXPECT_LE(largest, bytesAtRelease + 2 * window);
     EXPECT_THAT(voiceFiles(), IsEmpty());
     EXPECT_THAT(registry.voices(), IsEmpty());
 }
