@@ -241,7 +241,7 @@ void MacVoiceBuild::buildTask(const Request& request) {
         builder.reset();  // the models' memory goes now, not whenever the last copy of this job is destroyed
         // Held through the application, not the job: when the job is gone a finished voice must still be removed.
         runOnMain(QPointer<QCoreApplication>(QCoreApplication::instance()),
-                  [weak, request, report = std::move(report), error](QCoreApplication*) {
+                  [weak, request = std::move(request), report = std::move(report), error](QCoreApplication*) {
                       MacVoiceBuild* self = weak.data();
                       if (self && self->isCurrent(request.identity)) {
                           self->finishBuild(request, report, error);

@@ -309,6 +309,22 @@ TEST_F(MacVoiceBuildTest, ReleasingTheJobCancelsTheBuildAndRemovesItsFiles) {
     EXPECT_THAT(registry.voices(), IsEmpty());
 }
 
+// A build that had already written everything when the user cancelled (its outcome still on its way to the main
+// thread) is dropped like any cancelled build: its files go too, since no registry entry will ever list them.
+TEST_F(MacVoiceBuildTest, ABuildFinishedAtTheMomentOfCancelLeavesNoFiles) {
+    MacVoiceBuild job;
+    job.start({url(shared("other.wav"))}, registry, [](const QString&) { ADD_FAILURE() << "built"; });
+    ASSERT_TRUE(runUntil([&] { return job.stage().percent > 0; }));
+    // The main thread stays busy until the build thread is done, so its outcome waits in the queue.
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(voiceFiles().size(), 4u);
+    job.cancel();
+    drainBuilds();
+    EXPECT_EQ(job.stage(), Stage::idle());
+    EXPECT_THAT(voiceFiles(), IsEmpty());
+    EXPECT_THAT(registry.voices(), IsEmpty());
+}
+
 // Fault: a cancelled build that ended late reset the card to idle (and its late progress moved the bar) while a
 // newer build ran. Each build carries an identity now; whatever a replaced build hands back is dropped.
 TEST_F(MacVoiceBuildTest, ACancelledBuildDoesNotReportIntoTheNextOne) {
