@@ -222,22 +222,29 @@ TEST_F(MacVoiceBuildTest, NoSpeechFailsWithItsTextAndLeavesNoFiles) {
 }
 
 // Without the speaker encoder's model the voice is still built, for the native engine only, and the last remark
-// says so. A blank name falls back to "New voice", made unique.
+// says so. A blank name falls back to "New voice", made unique. A movie's sound track (telephone-band, which
+// earns it a note) counts as a recording.
 TEST_F(MacVoiceBuildTest, WithoutSpeakerEncoderTheRemarkSaysSo) {
     testing::ScopedEnv noSpeaker("VANTORELLE_RESOURCES", shared("no_speaker").string());
     registry.add({"voice-00000000", "New voice", "Built from 1 recording", "New"});
     MacVoiceBuild job;
     job.setName(" \n\t");
+    const fs::path movie = dir / "clip.mp4";
+    ASSERT_TRUE(runTool("ffmpeg -y -f lavfi -i color=c=black:s=32x32:r=10 -i " + quoted(shared("other.wav")) +
+                        " -shortest -c:v mpeg4 -c:a aac -ar 8000 " + quoted(movie)));
     QString builtId;
-    job.start({url(shared("speech.wav")), url(shared("other.wav"))}, registry,
-              [&](const QString& id) { builtId = id; });
+    job.start({url(movie), url(shared("speech.wav"))}, registry, [&](const QString& id) { builtId = id; });
     ASSERT_TRUE(runUntil([&] { return !job.task(); }));
     drainBuilds();
     ASSERT_FALSE(builtId.isEmpty()) << ::testing::PrintToString(job.stage());
     EXPECT_EQ(registry.voices().back(), (Voice{builtId, "New voice 2", "Built from 2 recordings", "New"}));
-    ASSERT_GE(job.remarks().size(), 2);
-    EXPECT_EQ(job.remarks().back(), kNoSpeakerEncoder);
-    EXPECT_EQ(job.remarks()[job.remarks().size() - 2], kAdvice);
+    // The recordings' notes in the order they were dropped, then the two pieces of advice.
+    QStringList remarks;
+    for (const fs::path& p : {movie, shared("speech.wav")})
+        for (const auto& note : VoiceAudio::load(p).notes)
+            remarks.append(QString::fromStdString(p.filename().string() + ": " + note.text()));
+    remarks << kAdvice << kNoSpeakerEncoder;
+    EXPECT_EQ(job.remarks(), remarks);
     const std::string stem = builtId.toStdString();
     EXPECT_EQ(voiceFiles(), (std::vector<std::string>{stem + "_pool.bin", stem + "_pool.json"}));
 }
