@@ -13,6 +13,7 @@
 #include "engine/tensor_archive.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/printers.h"
+#include "tests/support/speaker_archive.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantorelle {
@@ -31,24 +32,6 @@ constexpr uint64_t kSignalSeed = 77;
 nlohmann::json reference() {
     std::ifstream in(fs::path(VANTORELLE_TEST_DATA_DIR) / "speaker_encoder_reference.json");
     return nlohmann::json::parse(in);
-}
-
-ArchiveWriter speakerEncoderArchive() {
-    WeightGenerator gen(kWeightSeed);
-    ArchiveWriter w;
-    for (int i = 0; i < 3; ++i) {
-        const std::string l = std::to_string(i);
-        w.addRandom("lstm.bias_ih_l" + l, {1024}, gen, 0.1f);
-        w.addRandom("lstm.bias_hh_l" + l, {1024}, gen, 0.1f);
-        w.addRandom("lstm.weight_ih_l" + l, {1024, i == 0 ? 40 : 256}, gen, 0.1f);
-        w.addRandom("lstm.weight_hh_l" + l, {1024, 256}, gen, 0.1f);
-    }
-    w.addRandom("linear.weight", {256, 256}, gen, 0.1f);
-    w.addRandom("linear.bias", {256}, gen, 0.1f);
-    std::vector<float> mel = gen.uniform(40 * 201, 0.02f);
-    for (float& v : mel) v = std::fabs(v);
-    w.add("mel_basis", {40, 201}, mel);
-    return w;
 }
 
 // Noise under a rising envelope, as the reference script makes it.
@@ -77,7 +60,7 @@ protected:
 
 class SpeakerEncoderNet : public SpeakerFolder {
 protected:
-    static void SetUpTestSuite() { archive_ = new ArchiveWriter(speakerEncoderArchive()); }
+    static void SetUpTestSuite() { archive_ = new ArchiveWriter(testing::speakerEncoderArchive(kWeightSeed)); }
     static void TearDownTestSuite() { delete archive_; }
     void SetUp() override {
         SpeakerFolder::SetUp();
@@ -117,7 +100,7 @@ TEST_F(SpeakerFolder, ConstructionNeedsBothFilesAndEveryTensorInShape) {
             EXPECT_EQ(e, expected);
         }
     };
-    ArchiveWriter good = speakerEncoderArchive();
+    ArchiveWriter good = testing::speakerEncoderArchive(kWeightSeed);
     const auto base = dir / "bundle" / "speaker_encoder";
     expectError(MLStageError::artifactMissing("speaker_encoder"));
     good.write(base);
