@@ -31,7 +31,7 @@ std::vector<float> tensor(const TensorArchive& a, const std::string& name, int64
 }
 
 cpu::Conv1d conv(const TensorArchive& a, const std::string& name, int64_t out, int64_t in, int64_t kernel,
-                 int64_t dilation) {
+                 int64_t dilation, bool accumulate = false, std::optional<float> leakySlope = std::nullopt) {
     const int64_t pad = dilation * (kernel - 1) / 2;
     std::vector<float> w = tensor(a, name + ".weight", out * in * kernel);
     const std::vector<float> b = tensor(a, name + ".bias", out);
@@ -41,8 +41,17 @@ cpu::Conv1d conv(const TensorArchive& a, const std::string& name, int64_t out, i
                         .dilation = dilation,
                         .padLeft = pad,
                         .padRight = pad,
+                        .accumulate = accumulate,
+                        .leakySlope = leakySlope,
                         .layout = cpu::Layout::channelsLast},
                        std::move(w), b);
+}
+
+// dst = leaky ReLU of src with slope 0.1, split over threads the way oneDNN splits its kernels, so that each thread
+// mostly reads what its own core just wrote.
+void leakyInto(const float* src, float* dst, int64_t n) {
+#pragma omp parallel for schedule(static)
+    for (int64_t q = 0; q < n; ++q) dst[q] = src[q] >= 0.0f ? src[q] : 0.1f * src[q];
 }
 
 }  // namespace
@@ -100,8 +109,10 @@ void MetalVocoder::build() {
                 const std::string res = "res" + std::to_string(i) + "_" + std::to_string(j) + ".";
                 for (size_t k = 0; k < 3; ++k) {
                     const std::string kk = std::to_string(k);
-                    stage.blocks[j].push_back({conv(a, res + "convs1_" + kk, out, out, resKernels[j], resDilations[k]),
-                                               conv(a, res + "convs2_" + kk, out, out, resKernels[j], 1)});
+                    // The leaky ReLU between the pair and the residual addition run inside the convolutions.
+                    stage.blocks[j].push_back(
+                        {conv(a, res + "convs1_" + kk, out, out, resKernels[j], resDilations[k], false, 0.1f),
+                         conv(a, res + "convs2_" + kk, out, out, resKernels[j], 1, true)});
                 }
             }
             net->stages.push_back(std::move(stage));
@@ -153,18 +164,24 @@ std::vector<float> MetalVocoder::vocode(const Frames& frames) {
             stage.up.run(x, up, 1, length);
             length = upLength;
             channels = stageChannels[i + 1];
+            const int64_t values = length * channels;
             const cpu::MatrixView upView(up, length, channels), rView(r, length, channels);
-            const cpu::MatrixView t1View(t1, length, channels), t2View(t2, length, channels);
             const cpu::MatrixView sumView(sum, length, channels);
+            // Every block's first pair reads the same leaky ReLU of the upsampled signal; it goes where the stage's
+            // input was, which the upsampling has consumed.
+            float* leakyUp = x;
+            leakyInto(up, leakyUp, values);
             for (size_t j = 0; j < 3; ++j) {
                 cpu::copy(upView, rView);
-                for (Net::ResPair& pair : stage.blocks[j]) {
-                    cpu::copy(rView, t1View);
-                    cpu::leakyRelu(t1View, 0.1f);
-                    pair.dilated.run(t1, t2, 1, length);
-                    cpu::leakyRelu(t2View, 0.1f);
-                    pair.plain.run(t2, t1, 1, length);
-                    cpu::add(t1View, rView);
+                for (size_t k = 0; k < 3; ++k) {
+                    Net::ResPair& pair = stage.blocks[j][k];
+                    const float* in = leakyUp;
+                    if (k > 0) {
+                        leakyInto(r, t1, values);
+                        in = t1;
+                    }
+                    pair.dilated.run(in, t2, 1, length);  // leaky ReLU fused
+                    pair.plain.run(t2, r, 1, length);     // r += its result
                 }
                 if (j == 0)
                     cpu::copy(rView, sumView);
