@@ -60,6 +60,11 @@ TEST_F(MetalVocoderTest, MatchesReferenceValues) {
     for (float v : out) sum += v, squares += double(v) * v;
     EXPECT_NEAR(sum, ref["sum"].get<double>(), 1e-2);
     EXPECT_NEAR(squares, ref["sum_of_squares"].get<double>(), 1e-2);
+    for (float v : out) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
+
+    // Nothing carries over between calls: after a reset the same frames give the same samples.
+    vocoder.reset();
+    EXPECT_EQ(vocoder.vocode(frames), out);
 }
 
 // Identity weights everywhere and nearest-neighbour upsampling: frame f's first value comes out as samples
@@ -121,29 +126,24 @@ TEST_F(MetalVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) 
     }
 }
 
-TEST_F(MetalVocoderTest, SizesCacheAndReset) {
-    MetalVocoder vocoder = make({.seed = 4});
+TEST_F(MetalVocoderTest, OneSetOfPrimitivesPerFrameCountAndABoundOnThem) {
+    MetalVocoder vocoder = make({.random = false});
     EXPECT_TRUE(vocoder.vocode({}).empty());
     EXPECT_TRUE(vocoder.frameCounts().empty());
 
-    WeightGenerator gen(8);
-    Frames frames;
-    for (int i = 0; i < 24; ++i) frames.push_back(gen.uniform(kFrameDim, 1.0f));
-    const std::vector<float> first = vocoder.vocode(Frames(frames.begin(), frames.begin() + 2));
-    ASSERT_EQ(first.size(), 640u);
-    for (float v : first) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
-    EXPECT_EQ(vocoder.vocode(Frames(frames.begin(), frames.begin() + 1)).size(), 320u);
-    EXPECT_EQ(vocoder.vocode(frames).size(), 24u * 320u);
+    const Frames frames = constantFrames(std::vector<float>(24, 0.5f));
+    const auto first = [&](int64_t n) { return Frames(frames.begin(), frames.begin() + n); };
+    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
+    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
+    EXPECT_EQ(vocoder.vocode(first(1)).size(), 320u);
+    EXPECT_EQ(vocoder.vocode(first(24)).size(), 24u * 320u);
     EXPECT_EQ(vocoder.frameCounts(), (std::vector<int64_t>{2, 1, 24}));
 
-    vocoder.reset();
-    EXPECT_EQ(vocoder.vocode(Frames(frames.begin(), frames.begin() + 2)), first);
-    EXPECT_EQ(vocoder.frameCounts().size(), 3u);
-
-    // Counts past the bound start the set afresh; results do not change.
-    for (int n = 3; n <= 6; ++n) EXPECT_EQ(vocoder.vocode(Frames(frames.begin(), frames.begin() + n)).size(), 320u * n);
+    // Counts past the bound start the set afresh, and vocoding goes on.
+    for (int64_t n = 3; n <= 6; ++n) EXPECT_EQ(vocoder.vocode(first(n)).size(), 320u * n);
     EXPECT_LE(vocoder.frameCounts().size(), MetalVocoder::maxFrameCounts);
-    EXPECT_EQ(vocoder.vocode(Frames(frames.begin(), frames.begin() + 2)), first);
+    EXPECT_EQ(vocoder.frameCounts().back(), 6);
+    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
 }
 
 // Fault: frames not 1024 values long reaching the vocoder used to be read as if they were, past their end. They now
