@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "bench/wav_file.h"
+#include "tests/support/archive_writer.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
 
@@ -82,6 +83,21 @@ protected:
 
 testing::TempDir* EngineToolTest::shared_ = nullptr;
 
+// A 16-bit integer PCM file as most recorders write it.
+void writePcm16(const std::filesystem::path& path, const std::vector<int16_t>& samples, uint32_t rate,
+                uint16_t channels) {
+    std::vector<uint8_t> b;
+    const auto put = [&b](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    const auto data = static_cast<uint32_t>(samples.size() * 2);
+    tag("RIFF"), put(36 + data, 4), tag("WAVE"), tag("fmt "), put(16, 4), put(1, 2), put(channels, 2), put(rate, 4);
+    put(rate * channels * 2, 4), put(channels * 2u, 2), put(16, 2), tag("data"), put(data, 4);
+    for (int16_t v : samples) put(static_cast<uint16_t>(v), 2);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
 TEST_F(EngineToolTest, ConvertsWithTheNativeEngine) {
     const std::vector<float> input = testing::speechLikeSignal(3 * 5120 + 1000, 4);
     tool::writeWavFloat(dir / "in.wav", input, 16000);
@@ -111,9 +127,20 @@ TEST_F(EngineToolTest, PassthroughWritesTheInputBack) {
     EXPECT_EQ(tool::readWav(dir / "out.wav").samples, input);
 }
 
+TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
+    writePcm16(dir / "in.wav", {0, 16384, -32768, 32767, -1}, 16000, 1);
+    const ToolRun r = run(
+        {"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out", (dir / "out.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tool::readWav(dir / "out.wav").samples,
+              (std::vector<float>{0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f}));
+}
+
 TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
     tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
     tool::writeWavFloat(dir / "rate.wav", std::vector<float>(4000, 0.1f), 44100);
+    writePcm16(dir / "stereo.wav", std::vector<int16_t>(4000, 100), 16000, 2);
+    testing::writeFile(dir / "text.wav", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
     const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
     struct Case {
         const char* name;
@@ -138,6 +165,14 @@ TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
          {"convert", "--engine", "passthrough", "--in", (dir / "rate.wav").string(), "--out", out},
          "resources",
          (dir / "rate.wav").string() + ": sample rate 44100 Hz, expected 16000 Hz"},
+        {"stereo",
+         {"convert", "--engine", "passthrough", "--in", (dir / "stereo.wav").string(), "--out", out},
+         "resources",
+         (dir / "stereo.wav").string() + ": 2 channels, expected mono"},
+        {"not a wav file",
+         {"convert", "--engine", "passthrough", "--in", (dir / "text.wav").string(), "--out", out},
+         "resources",
+         (dir / "text.wav").string() + " is not a WAV file"},
         {"freevc",
          {"convert", "--engine", "freevc", "--voice", "x", "--in", in, "--out", out},
          "resources",
