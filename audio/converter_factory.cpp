@@ -3,6 +3,7 @@
 #include <QString>
 
 #include "engine/ml_stage_error.h"
+#include "engine/streaming_s2s_converter.h"
 
 namespace vantorelle {
 
@@ -15,9 +16,9 @@ std::unique_ptr<VoiceConverter> buildConverter(EngineKind kind) {
         case EngineKind::freevc:
             throw MLStageError::artifactMissing("the FreeVC engine is not part of this build");
         case EngineKind::native:
-            break;
+            return makeNativeConverter();
     }
-    throw MLStageError::artifactMissing("the native engine is not part of this build");
+    return makeNativeConverter();
 }
 
 }  // namespace vantorelle

@@ -234,8 +234,13 @@ struct ConvCore {
         const memory::desc srcDesc = signalDesc(batch, params.in, length, params.layout);
         const memory::desc dstDesc = signalDesc(batch, params.out, outLength, params.layout);
         const memory::desc biasDesc = bias ? bias->get_desc() : memory::desc();
+        dnnl::post_ops po;
+        if (params.accumulate) po.append_sum(1.0f);
+        if (params.leakySlope) po.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, *params.leakySlope, 0.0f);
+        dnnl::primitive_attr attr;
+        attr.set_post_ops(po);
         auto [pd, w] = weights.template primitiveFor<Pd>(
-            [&](const memory::desc& wd) { return Pd(makeDesc(srcDesc, wd, biasDesc, dstDesc), cpuEngine()); });
+            [&](const memory::desc& wd) { return Pd(makeDesc(srcDesc, wd, biasDesc, dstDesc), attr, cpuEngine()); });
         sizes.push_back({batch, length, outLength, Prim(pd), w, srcDesc, dstDesc});
         return sizes.back();
     }

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -91,6 +92,10 @@ struct ConvParams {
     int64_t groups = 1;
     int64_t padLeft = 0;
     int64_t padRight = 0;
+    // Fused into the kernel, in this order: with `accumulate` the result is added to what dst holds (a residual
+    // connection in one pass); with a `leakySlope` it goes through a leaky ReLU of that slope.
+    bool accumulate = false;
+    std::optional<float> leakySlope{};
     Layout layout = Layout::channelsFirst;
 };
 

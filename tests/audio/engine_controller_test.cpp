@@ -199,9 +199,10 @@ TEST_F(EngineControllerTest, ALoadFailureIsShownAndLogged) {
         std::string description;
     } cases[] = {
         {"the voice does not load", unloadable(), MLStageError::artifactMissing("mavik_pool.bin").description()},
-        {"no engine in this build", buildConverter,
-         MLStageError::artifactMissing("the native engine is not part of this build").description()},
+        {"no engine weights", buildConverter, MLStageError::artifactMissing("encoder_weights").description()},
     };
+    // The real factory looks for weights in the resource folders: point them at a folder that has none.
+    ScopedEnv resources("VANTORELLE_RESOURCES", data_.path().string());
     for (Case& c : cases) {
         SCOPED_TRACE(c.name);
         EngineController engine(c.factory);

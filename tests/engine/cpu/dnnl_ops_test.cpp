@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <optional>
 #include <string>
 
 #include "tests/engine/cpu/op_shapes.h"
@@ -167,6 +168,41 @@ TEST(Conv1d, MatchesReferenceOverShapes) {
                 }
         expectClose(y.values(), want, kTol);
         EXPECT_TRUE(y.guardsIntact());
+    }
+}
+
+// The fused steps against the plain convolution followed by them: accumulation adds what dst held, then the leaky
+// ReLU applies to the sum.
+TEST(Conv1d, FusesAccumulationAndLeakyRelu) {
+    for (const Layout layout : {Layout::channelsFirst, Layout::channelsLast}) {
+        for (const bool accumulate : {false, true}) {
+            for (const std::optional<float> slope : {std::optional<float>{}, std::optional<float>{0.1f}}) {
+                SCOPED_TRACE(std::to_string(int(layout)) + " " + std::to_string(accumulate) + " " +
+                             std::to_string(slope.value_or(1.0f)));
+                const ConvParams plainParams{
+                    .in = 12, .out = 16, .kernel = 7, .dilation = 3, .padLeft = 9, .padRight = 9, .layout = layout};
+                ConvParams fusedParams = plainParams;
+                fusedParams.accumulate = accumulate;
+                fusedParams.leakySlope = slope;
+                const auto w = randomValues(16 * 12 * 7, 31, 0.5f);
+                const auto b = randomValues(16, 32);
+                Conv1d plain(plainParams, w, b), fused(fusedParams, w, b);
+                const int64_t length = 40;
+                const auto x = randomValues(12 * length, 33);
+                const auto held = randomValues(16 * length, 34);
+                std::vector<float> y(held.size());
+                plain.run(x.data(), y.data(), 1, length);
+                std::vector<float> got = held;
+                fused.run(x.data(), got.data(), 1, length);
+                std::vector<double> want(y.size());
+                for (size_t i = 0; i < y.size(); ++i) {
+                    double v = double(y[i]) + (accumulate ? held[i] : 0.0);
+                    if (slope && v < 0) v *= *slope;
+                    want[i] = v;
+                }
+                expectClose(got, want, kTol);
+            }
+        }
     }
 }
 

@@ -1,0 +1,242 @@
+// vantorelle-engine: runs the conversion engine outside the application, to check and measure it.
+//
+//     vantorelle-engine convert --engine native|freevc|passthrough --voice ID --in IN.wav --out OUT.wav [--chunk N]
+//     vantorelle-engine bench --engine native|freevc [--threads T] [--seconds S] [--voice ID] [--generated]
+//
+// convert feeds a 16 kHz mono recording to the converter in chunks of N samples (1600 by default, as the live road
+// does) and writes everything it returned as 16 kHz mono float32. bench converts S seconds of generated speech-like
+// input block by block and prints the real-time factor (compute time over audio time) of the steady-state blocks,
+// the first block's, and peak memory. Weights and voices come from VANTORELLE_RESOURCES and XDG_DATA_HOME as in the
+// application; with --generated, from full-size generated weights and a generated voice in a private folder.
+// Every failure prints one line on stderr and exits non-zero (2 for a wrong command line).
+#include <omp.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "bench/wav_file.h"
+#include "engine/cpu/dnnl_ops.h"
+#include "engine/ml_stage_error.h"
+#include "engine/passthrough_converter.h"
+#include "engine/resource_locations.h"
+#include "engine/streaming_s2s_converter.h"
+#include "tests/support/engine_archives.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace vantorelle;
+
+constexpr const char* kUsage =
+    "usage: vantorelle-engine convert --engine native|freevc|passthrough --voice ID --in IN.wav --out OUT.wav "
+    "[--chunk N]\n"
+    "       vantorelle-engine bench --engine native|freevc [--threads T] [--seconds S] [--voice ID] [--generated]";
+
+// A failure that ends the run: its message is the one line printed.
+struct Failure : std::runtime_error {
+    int code;
+    Failure(const std::string& what, int c = 1) : std::runtime_error(what), code(c) {}
+};
+
+struct Options {
+    std::string command;
+    std::map<std::string, std::string> values;
+    bool generated = false;
+
+    std::optional<std::string> get(const std::string& key) const {
+        const auto it = values.find(key);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
+    std::string require(const std::string& key) const {
+        if (auto v = get(key)) return *v;
+        throw Failure("missing --" + key, 2);
+    }
+    int64_t number(const std::string& key, int64_t fallback, int64_t least) const {
+        const auto v = get(key);
+        if (!v) return fallback;
+        size_t used = 0;
+        int64_t n = 0;
+        try {
+            n = std::stoll(*v, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (used == 0 || used != v->size() || n < least)
+            throw Failure(
+                "--" + key + " needs a whole number of at least " + std::to_string(least) + ", not \"" + *v + "\"", 2);
+        return n;
+    }
+};
+
+Options parse(int argc, char** argv) {
+    if (argc < 2) throw Failure(kUsage, 2);
+    Options o;
+    o.command = argv[1];
+    if (o.command != "convert" && o.command != "bench") throw Failure("unknown command \"" + o.command + "\"", 2);
+    const std::vector<std::string> known = o.command == "convert"
+                                               ? std::vector<std::string>{"engine", "voice", "in", "out", "chunk"}
+                                               : std::vector<std::string>{"engine", "threads", "seconds", "voice"};
+    for (int i = 2; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (o.command == "bench" && a == "--generated") {
+            o.generated = true;
+            continue;
+        }
+        if (a.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), a.substr(2)) == known.end())
+            throw Failure("unknown option \"" + a + "\"", 2);
+        if (i + 1 >= argc) throw Failure(a + " needs a value", 2);
+        o.values[a.substr(2)] = argv[++i];
+    }
+    return o;
+}
+
+// Builds the converter the way the engine controller does, with a readable line for each way that can fail.
+std::unique_ptr<VoiceConverter> makeConverter(const std::string& engine) {
+    if (engine == "passthrough") return std::make_unique<PassthroughConverter>();
+    if (engine == "freevc") throw Failure("the freevc engine is not built yet");
+    if (engine != "native") throw Failure("unknown engine \"" + engine + "\" (native, freevc or passthrough)", 2);
+    try {
+        return makeNativeConverter();
+    } catch (const MLStageError& e) {
+        if (e.kind() == MLStageError::Case::artifactMissing)
+            throw Failure("model archive " + e.text() + " not found in the resource folders");
+        throw Failure("cannot build the native engine: " + e.description());
+    } catch (const std::exception& e) {
+        throw Failure(std::string("cannot build the native engine: ") + e.what());
+    }
+}
+
+void loadVoice(VoiceConverter& converter, const std::string& voice) {
+    try {
+        converter.load(voice);
+    } catch (const MLStageError& e) {
+        if (e.kind() == MLStageError::Case::artifactMissing)
+            throw Failure("voice \"" + voice + "\" not found (no pool files for it)");
+        throw Failure("cannot load voice \"" + voice + "\": " + e.description());
+    } catch (const std::exception& e) {
+        throw Failure("cannot load voice \"" + voice + "\": " + e.what());
+    }
+}
+
+int convert(const Options& o) {
+    const std::string engine = o.require("engine");
+    const std::optional<std::string> voice = o.get("voice");
+    if (!voice && engine != "passthrough") throw Failure("missing --voice", 2);
+    const std::string in = o.require("in"), out = o.require("out");
+    const int64_t chunk = o.number("chunk", 1600, 1);
+
+    tool::WavAudio audio;
+    try {
+        audio = tool::readWav(in);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    if (audio.sampleRate != kEngineSampleRate)
+        throw Failure(in + ": sample rate " + std::to_string(audio.sampleRate) + " Hz, expected 16000 Hz");
+    if (audio.channels != 1) throw Failure(in + ": " + std::to_string(audio.channels) + " channels, expected mono");
+
+    std::unique_ptr<VoiceConverter> converter = makeConverter(engine);
+    if (voice) loadVoice(*converter, *voice);
+    std::vector<float> result;
+    const std::span<const float> samples(audio.samples);
+    for (size_t at = 0; at < samples.size(); at += static_cast<size_t>(chunk)) {
+        const std::vector<float> part =
+            converter->process(samples.subspan(at, std::min<size_t>(static_cast<size_t>(chunk), samples.size() - at)));
+        result.insert(result.end(), part.begin(), part.end());
+    }
+    try {
+        tool::writeWavFloat(out, result, kEngineSampleRate);
+    } catch (const std::runtime_error& e) {
+        throw Failure(e.what());
+    }
+    std::printf("%s: %zu samples in, %zu samples out\n", out.c_str(), samples.size(), result.size());
+    return 0;
+}
+
+double percentile(std::vector<double> v, double p) {
+    std::sort(v.begin(), v.end());
+    const double at = p * static_cast<double>(v.size() - 1);
+    const auto lo = static_cast<size_t>(at);
+    const size_t hi = std::min(lo + 1, v.size() - 1);
+    return v[lo] + (v[hi] - v[lo]) * (at - static_cast<double>(lo));
+}
+
+int bench(const Options& o) {
+    const std::string engine = o.require("engine");
+    if (engine == "passthrough") throw Failure("bench measures the native or freevc engine", 2);
+    const int64_t threads = o.number("threads", omp_get_max_threads(), 1);
+    const int64_t seconds = o.number("seconds", 20, 4);
+    omp_set_num_threads(static_cast<int>(threads));
+
+    std::optional<testing::TempDir> dir;
+    std::optional<testing::ScopedEnv> resources, data;
+    std::optional<std::string> voice = o.get("voice");
+    if (o.generated) {
+        if (engine == "freevc") throw Failure("the freevc engine is not built yet");
+        dir.emplace();
+        testing::writeNativeArchives(dir->path() / "resources");
+        resources.emplace("VANTORELLE_RESOURCES", (dir->path() / "resources").string());
+        data.emplace("XDG_DATA_HOME", (dir->path() / "data").string());
+        testing::writeGeneratedPool(voicesDirectoryURL(), "generated");
+        if (!voice) voice = "generated";
+    }
+
+    using Clock = std::chrono::steady_clock;
+    const auto loadStart = Clock::now();
+    std::unique_ptr<VoiceConverter> converter = makeConverter(engine);
+    if (voice) loadVoice(*converter, *voice);
+    const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+
+    constexpr int64_t kBlock = StreamingS2SConverter::block;
+    const int64_t blocks = seconds * kEngineSampleRate / kBlock;
+    const std::vector<float> input = testing::speechLikeSignal(blocks * kBlock, 17);
+    const double blockSeconds = static_cast<double>(kBlock) / kEngineSampleRate;
+    std::vector<double> rtf;
+    size_t produced = 0;
+    for (int64_t b = 0; b < blocks; ++b) {
+        const auto start = Clock::now();
+        produced += converter->process(std::span(input).subspan(b * kBlock, kBlock)).size();
+        rtf.push_back(std::chrono::duration<double>(Clock::now() - start).count() / blockSeconds);
+    }
+    // From the eighth block on every window is full-size: that is the steady state the live road runs in.
+    const std::vector<double> steady(rtf.begin() + std::min<int64_t>(7, blocks - 1), rtf.end());
+    const double median = percentile(steady, 0.5);
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const char* wait = std::getenv("OMP_WAIT_POLICY");
+    std::printf("engine %s, %lld threads, isa %s, OMP_WAIT_POLICY=%s, weights %s, voice %s\n", engine.c_str(),
+                static_cast<long long>(threads), cpu::isaName(), wait ? wait : "(unset)",
+                o.generated ? "generated (full size)" : "from the resource folders", voice ? voice->c_str() : "(none)");
+    std::printf("load %.2f s; %lld blocks of %.2f s converted into %zu samples\n", loadSeconds,
+                static_cast<long long>(blocks), blockSeconds, produced);
+    std::printf("first block rtf %.3f (%.1fx the steady median)\n", rtf.front(), rtf.front() / median);
+    std::printf("steady blocks (%zu, from the 8th): rtf median %.3f, p95 %.3f, max %.3f\n", steady.size(), median,
+                percentile(steady, 0.95), *std::max_element(steady.begin(), steady.end()));
+    std::printf("peak memory %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        const Options o = parse(argc, argv);
+        return o.command == "convert" ? convert(o) : bench(o);
+    } catch (const Failure& f) {
+        std::fprintf(stderr, "vantorelle-engine: %s\n", f.what());
+        return f.code;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "vantorelle-engine: %s\n", e.what());
+        return 1;
+    }
+}

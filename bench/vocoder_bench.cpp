@@ -1,0 +1,46 @@
+// One vocoder call per iteration on full-size generated weights: 24 frames (8 of context and 16 new), the size the
+// native converter passes in steady state, at 8 and 2 threads. "rtf" is compute time over the 16 new frames' audio.
+#include <benchmark/benchmark.h>
+#include <omp.h>
+
+#include <chrono>
+#include <memory>
+
+#include "engine/metal_vocoder.h"
+#include "tests/support/engine_archives.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+using namespace vantorelle;
+
+MetalVocoder& vocoder() {
+    static testing::TempDir dir;
+    static std::unique_ptr<MetalVocoder> made;
+    if (!made) {
+        testing::ScopedEnv env("VANTORELLE_RESOURCES", dir.path().string());
+        testing::vocoderArchive({}).write(dir / "vocoder_weights");
+        made = std::make_unique<MetalVocoder>();
+    }
+    return *made;
+}
+
+void BM_Vocode(benchmark::State& state) {
+    omp_set_num_threads(static_cast<int>(state.range(0)));
+    MetalVocoder& v = vocoder();
+    testing::WeightGenerator gen(5);
+    Frames frames;
+    for (int i = 0; i < 24; ++i) frames.push_back(gen.uniform(kFrameDim, 1.0f));
+    v.vocode(frames);  // primitives and scratch for this size
+    double seconds = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        benchmark::DoNotOptimize(v.vocode(frames));
+        seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    state.counters["threads"] = omp_get_max_threads();
+    state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * 16 * 320 / 16000.0);
+}
+BENCHMARK(BM_Vocode)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace

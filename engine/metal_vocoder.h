@@ -1,0 +1,61 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/ml_stage_error.h"
+#include "engine/tensor_archive.h"
+#include "engine/voice_converter.h"
+
+namespace vantorelle {
+
+// The native engine's waveform generator: 1024-value feature frames in, 320 samples at 16 kHz per frame out. A
+// linear projection to 512 channels, a first convolution, four transposed-convolution upsampling stages (×10, ×8,
+// ×2, ×2), each followed by three parallel dilated residual blocks whose outputs are averaged, and a last convolution
+// to one channel with tanh. It keeps no state between calls: callers hand it past frames as context.
+class MetalVocoder final : public Vocoder {
+public:
+    static constexpr std::array<int64_t, 4> upRates{10, 8, 2, 2};
+    static constexpr std::array<int64_t, 4> upKernels{20, 16, 4, 4};
+    static constexpr std::array<int64_t, 4> upPads{5, 4, 1, 1};
+    static constexpr std::array<int64_t, 5> stageChannels{512, 256, 128, 64, 32};
+    static constexpr std::array<int64_t, 3> resKernels{3, 7, 11};
+    static constexpr std::array<int64_t, 3> resDilations{1, 3, 5};
+    // Distinct frame counts whose primitives and scratch are kept; a further count starts the set afresh.
+    static constexpr size_t maxFrameCounts = 4;
+
+    // Reads "vocoder_weights" from the bundle. Throws MLStageError::artifactMissing("vocoder_weights") when either
+    // file is absent, else the archive's reading error. A tensor that is missing or holds the wrong number of values
+    // does not fail construction: it is kept as weightError() and every vocode() then gives nothing.
+    MetalVocoder();
+    explicit MetalVocoder(TensorArchive archive);
+    ~MetalVocoder() override;
+    MetalVocoder(const MetalVocoder&) = delete;
+    MetalVocoder& operator=(const MetalVocoder&) = delete;
+
+    // Exactly 320 samples per frame, each within [-1, 1]; empty for no frames, for a frame that is not 1024 values
+    // long, when the weights are unusable or a run fails. Never throws.
+    std::vector<float> vocode(const Frames& frames) override;
+    void reset() override {}
+
+    // Why the weights cannot be used (badArtifact naming the tensor), or nothing when they can.
+    const std::optional<MLStageError>& weightError() const { return weightError_; }
+    // The frame counts currently prepared, in the order first seen.
+    const std::vector<int64_t>& frameCounts() const { return frameCounts_; }
+
+private:
+    struct Net;
+    void build();
+
+    TensorArchive archive_;
+    std::unique_ptr<Net> net_;
+    std::optional<MLStageError> weightError_;
+    std::vector<int64_t> frameCounts_;
+    // Scratch for the largest prepared count, kept between calls: fresh memory costs a page fault per 4 KiB.
+    std::array<std::vector<float>, 6> scratch_;
+};
+
+}  // namespace vantorelle

@@ -1,0 +1,133 @@
+#!/usr/bin/python3
+"""Reference samples for the vocoder test, computed in float64 with numpy, independently of the C++.
+
+The weights are the pseudo-random ones tests/support/engine_archives.cpp writes (vocoderArchive with seed 11 and
+scale 2), generated again here in the same order; the frames come from a generator of their own (seed 21).
+Run with Debian's python: /usr/bin/python3 vocoder_reference.py  It writes vocoder_reference.json beside itself.
+"""
+import json
+import math
+import os
+
+import numpy as np
+
+GAMMA = np.uint64(0x9E3779B97F4A7C15)
+
+
+class Gen:
+    """splitmix64 as in WeightGenerator: uniform float32 values in [-scale, scale)."""
+
+    def __init__(self, seed):
+        self.seed = np.uint64(seed)
+        self.count = 0
+
+    def uniform(self, n, scale):
+        with np.errstate(over="ignore"):
+            k = np.arange(self.count + 1, self.count + n + 1, dtype=np.uint64)
+            z = self.seed + k * GAMMA
+            z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
+            z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
+            z = z ^ (z >> np.uint64(31))
+        self.count += n
+        u = (z >> np.uint64(40)).astype(np.float32) * np.float32(1.0 / 16777216.0)
+        unit = np.float32(2.0) * u - np.float32(1.0)
+        return (np.float32(scale) * unit).astype(np.float64)
+
+
+SEED, SCALE, FRAMES_SEED, FRAMES = 11, 2.0, 21, 3
+CH = [512, 256, 128, 64, 32]
+UP_RATES, UP_KERNELS, UP_PADS = [10, 8, 2, 2], [20, 16, 4, 4], [5, 4, 1, 1]
+RES_KERNELS, RES_DILATIONS = [3, 7, 11], [1, 3, 5]
+
+gen = Gen(SEED)
+
+
+def weights(shape, fan_in):
+    scale = np.float32(SCALE) / np.float32(math.sqrt(fan_in))
+    return gen.uniform(int(np.prod(shape)), scale).reshape(shape)
+
+
+def leaky(x, slope):
+    return np.where(x >= 0, x, slope * x)
+
+
+def conv1d(x, w, b, dilation, pad):
+    """x [in, L], w [out, in, K]: stride 1, the given padding at both ends."""
+    k_size = w.shape[2]
+    xp = np.pad(x, ((0, 0), (pad, pad)))
+    length = xp.shape[1] - dilation * (k_size - 1)
+    out = np.zeros((w.shape[0], length))
+    for k in range(k_size):
+        out += w[:, :, k] @ xp[:, k * dilation:k * dilation + length]
+    return out + b[:, None]
+
+
+def conv_transpose1d(x, w, b, stride, pad):
+    """x [in, L], w [in, out, K]: input t feeds outputs stride * t + k, then `pad` cut from both ends."""
+    length = x.shape[1]
+    k_size = w.shape[2]
+    full = np.zeros((w.shape[1], (length - 1) * stride + k_size))
+    for k in range(k_size):
+        full[:, k:k + stride * (length - 1) + 1:stride] += w[:, :, k].T @ x
+    return full[:, pad:full.shape[1] - pad] + b[:, None]
+
+
+# Weights in the order the archive writer draws them.
+pre_w = weights((512, 1024), 1024)
+pre_b = weights((512,), 1024)
+conv_pre_w = weights((512, 512, 7), 512 * 7)
+conv_pre_b = weights((512,), 512 * 7)
+stages = []
+for i in range(4):
+    fan = CH[i] * UP_KERNELS[i] // UP_RATES[i]
+    up_w = weights((CH[i], CH[i + 1], UP_KERNELS[i]), fan)
+    up_b = weights((CH[i + 1],), fan)
+    blocks = []
+    for j in range(3):
+        pairs = []
+        for k in range(3):
+            c, ks = CH[i + 1], RES_KERNELS[j]
+            w1 = weights((c, c, ks), c * ks)
+            b1 = weights((c,), c * ks)
+            w2 = weights((c, c, ks), c * ks)
+            b2 = weights((c,), c * ks)
+            pairs.append((w1, b1, w2, b2))
+        blocks.append(pairs)
+    stages.append((up_w, up_b, blocks))
+post_w = weights((1, 32, 7), 32 * 7)
+post_b = weights((1,), 32 * 7)
+
+frames = Gen(FRAMES_SEED).uniform(FRAMES * 1024, 1.0).reshape(FRAMES, 1024)
+
+x = (frames @ pre_w.T + pre_b).T  # [512, n]
+x = conv1d(x, conv_pre_w, conv_pre_b, 1, 3)
+for i, (up_w, up_b, blocks) in enumerate(stages):
+    x = leaky(x, 0.1)
+    x = conv_transpose1d(x, up_w, up_b, UP_RATES[i], UP_PADS[i])
+    total = None
+    for j, pairs in enumerate(blocks):
+        r = x
+        for k, (w1, b1, w2, b2) in enumerate(pairs):
+            d = RES_DILATIONS[k]
+            ks = RES_KERNELS[j]
+            t = conv1d(leaky(r, 0.1), w1, b1, d, d * (ks - 1) // 2)
+            t = conv1d(leaky(t, 0.1), w2, b2, 1, (ks - 1) // 2)
+            r = t + r
+        total = r if total is None else total + r
+    x = total / 3.0
+x = leaky(x, 0.01)
+x = np.tanh(conv1d(x, post_w, post_b, 1, 3))
+samples = x.reshape(-1)
+assert samples.size == 320 * FRAMES
+
+STEP = 8
+out = {
+    "frames": FRAMES,
+    "step": STEP,
+    "samples": [float("%.9g" % v) for v in samples[::STEP]],
+    "sum": float("%.12g" % samples.sum()),
+    "sum_of_squares": float("%.12g" % (samples * samples).sum()),
+}
+with open(os.path.join(os.path.dirname(os.path.abspath(__file__)), "vocoder_reference.json"), "w") as f:
+    json.dump(out, f, indent=0)
+    f.write("\n")

@@ -1,0 +1,204 @@
+#include "engine/metal_vocoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "engine/ml_stage_error.h"
+#include "tests/support/engine_archives.h"
+#include "tests/support/printers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/test_threads.h"
+
+namespace vantorelle {
+namespace {
+
+using testing::vocoderArchive;
+using testing::VocoderArchiveOptions;
+using testing::WeightGenerator;
+
+class MetalVocoderTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    testing::ScopedEnv resources{"VANTORELLE_RESOURCES", dir.path().string()};
+
+    MetalVocoder make(const VocoderArchiveOptions& options) {
+        vocoderArchive(options).write(dir / "vocoder_weights");
+        return MetalVocoder();
+    }
+};
+
+Frames constantFrames(const std::vector<float>& firstValues) {
+    Frames frames;
+    for (float v : firstValues) {
+        Frame f(kFrameDim, 0.0f);
+        f[0] = v;
+        frames.push_back(f);
+    }
+    return frames;
+}
+
+TEST_F(MetalVocoderTest, MatchesReferenceValues) {
+    MetalVocoder vocoder = make({.seed = 11, .scale = 2.0f});
+    std::ifstream in(std::string(VANTORELLE_TEST_DATA_DIR) + "/vocoder_reference.json");
+    const auto ref = nlohmann::json::parse(in);
+    const int64_t n = ref["frames"];
+    const std::vector<float> values = WeightGenerator(21).uniform(static_cast<size_t>(n * kFrameDim), 1.0f);
+    Frames frames;
+    for (int64_t i = 0; i < n; ++i)
+        frames.emplace_back(values.begin() + i * kFrameDim, values.begin() + (i + 1) * kFrameDim);
+
+    const std::vector<float> out = vocoder.vocode(frames);
+    ASSERT_EQ(out.size(), static_cast<size_t>(320 * n));
+    const int64_t step = ref["step"];
+    const auto& expected = ref["samples"];
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_NEAR(out[i * step], expected[i].get<double>(), 2e-4) << "sample " << i * step;
+    double sum = 0, squares = 0;
+    for (float v : out) sum += v, squares += double(v) * v;
+    EXPECT_NEAR(sum, ref["sum"].get<double>(), 1e-2);
+    EXPECT_NEAR(squares, ref["sum_of_squares"].get<double>(), 1e-2);
+    for (float v : out) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
+
+    // Nothing carries over between calls: after a reset the same frames give the same samples.
+    vocoder.reset();
+    EXPECT_EQ(vocoder.vocode(frames), out);
+}
+
+// Identity weights everywhere and nearest-neighbour upsampling: frame f's first value comes out as samples
+// 320·f to 320·f + 319, through the stages' leaky ReLUs in order. Residual biases then show where the blocks sit
+// (after the upsampling, averaged over three) and the leaky ReLU between a block's two convolutions.
+TEST_F(MetalVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) {
+    const auto& ch = MetalVocoder::stageChannels;
+    std::map<std::string, std::vector<float>> values;
+    const auto identity = [](int64_t out, int64_t in, int64_t kernel, int64_t tap) {
+        std::vector<float> w(static_cast<size_t>(out * in * kernel), 0.0f);
+        for (int64_t o = 0; o < std::min(out, in); ++o) w[(o * in + o) * kernel + tap] = 1.0f;
+        return w;
+    };
+    values["pre.linear.weight"] = identity(512, 1024, 1, 0);
+    values["conv_pre.weight"] = identity(512, 512, 7, 3);
+    for (size_t i = 0; i < 4; ++i) {
+        // Output o = rate·t + k − pad reads input t for k − pad in [0, rate): output o takes input ⌊o / rate⌋.
+        const int64_t in = ch[i], out = ch[i + 1], kernel = MetalVocoder::upKernels[i];
+        std::vector<float> w(static_cast<size_t>(in * out * kernel), 0.0f);
+        for (int64_t c = 0; c < out; ++c)
+            for (int64_t k = MetalVocoder::upPads[i]; k < MetalVocoder::upPads[i] + MetalVocoder::upRates[i]; ++k)
+                w[(c * out + c) * kernel + k] = 1.0f;
+        values["up" + std::to_string(i) + ".weight"] = w;
+    }
+    values["conv_post.weight"] = identity(1, 32, 7, 3);
+
+    struct Case {
+        const char* name;
+        std::map<std::string, std::vector<float>> extra;
+        float shift;  // what the residual blocks of the last stage add, after the upsampling's leaky ReLU
+    };
+    const Case cases[] = {
+        {"identity", {}, 0.0f},
+        // Block 0 adds its second bias: x + 0.3, averaged with two unchanged blocks.
+        {"block bias", {{"res3_0.convs2_0.bias", std::vector<float>(32, 0.3f)}}, 0.1f},
+        // Block 1's first convolution gives −1, the leaky ReLU between the pair makes it −0.1, the identity second
+        // convolution passes it on.
+        {"between the pair",
+         {{"res3_1.convs1_2.bias", std::vector<float>(32, -1.0f)}, {"res3_1.convs2_2.weight", identity(32, 32, 7, 3)}},
+         -0.1f / 3.0f},
+    };
+    const std::vector<float> firsts = {0.5f, -0.4f, 0.25f, -2.0f, 0.05f};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto all = values;
+        for (const auto& [name, v] : c.extra) all[name] = v;
+        MetalVocoder vocoder = make({.random = false, .values = all});
+        const std::vector<float> out = vocoder.vocode(constantFrames(firsts));
+        ASSERT_EQ(out.size(), 320 * firsts.size());
+        for (size_t f = 0; f < firsts.size(); ++f) {
+            float v = firsts[f];
+            for (int stage = 0; stage < 4; ++stage) v = v < 0 ? 0.1f * v : v;
+            v += c.shift;
+            v = v < 0 ? 0.01f * v : v;
+            const float expected = std::tanh(v);
+            for (size_t s = 0; s < 320; ++s)
+                ASSERT_NEAR(out[320 * f + s], expected, 1e-6) << "frame " << f << " sample " << s;
+        }
+    }
+}
+
+TEST_F(MetalVocoderTest, OneSetOfPrimitivesPerFrameCountAndABoundOnThem) {
+    MetalVocoder vocoder = make({.random = false});
+    EXPECT_TRUE(vocoder.vocode({}).empty());
+    EXPECT_TRUE(vocoder.frameCounts().empty());
+
+    const Frames frames = constantFrames(std::vector<float>(24, 0.5f));
+    const auto first = [&](int64_t n) { return Frames(frames.begin(), frames.begin() + n); };
+    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
+    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
+    EXPECT_EQ(vocoder.vocode(first(1)).size(), 320u);
+    EXPECT_EQ(vocoder.vocode(first(24)).size(), 24u * 320u);
+    EXPECT_EQ(vocoder.frameCounts(), (std::vector<int64_t>{2, 1, 24}));
+
+    // Counts past the bound start the set afresh, and vocoding goes on.
+    for (int64_t n = 3; n <= 6; ++n) EXPECT_EQ(vocoder.vocode(first(n)).size(), 320u * n);
+    EXPECT_LE(vocoder.frameCounts().size(), MetalVocoder::maxFrameCounts);
+    EXPECT_EQ(vocoder.frameCounts().back(), 6);
+    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
+}
+
+// Fault: frames not 1024 values long reaching the vocoder used to be read as if they were, past their end. They now
+// give the empty result, whichever frame of the run is short or long.
+TEST_F(MetalVocoderTest, FramesOfAnotherWidthGiveNothing) {
+    MetalVocoder vocoder = make({.random = false});
+    for (size_t width : {0u, 1u, 1023u, 1025u}) {
+        Frames frames = constantFrames({0.1f, 0.2f, 0.3f});
+        frames[1].resize(width);
+        EXPECT_TRUE(vocoder.vocode(frames).empty()) << width;
+    }
+    EXPECT_EQ(vocoder.vocode(constantFrames({0.1f, 0.2f, 0.3f})).size(), 960u);
+}
+
+TEST_F(MetalVocoderTest, UnusableWeightsGiveNothingOnEveryCall) {
+    struct Case {
+        const char* name;
+        VocoderArchiveOptions options;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing conv_post.bias", {.random = false, .omit = {"conv_post.bias"}}, "missing tensor conv_post.bias"},
+        {"too few values",
+         {.random = false, .shapes = {{"res2_1.convs1_0.weight", {64, 64, 1, 6}}}},
+         "res2_1.convs1_0.weight holds 24576 values, expected 28672"},
+        {"too many values",
+         {.random = false, .shapes = {{"pre.linear.weight", {512, 1025}}}},
+         "pre.linear.weight holds 524800 values, expected 524288"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        MetalVocoder vocoder = make(c.options);
+        ASSERT_TRUE(vocoder.weightError().has_value());
+        EXPECT_EQ(*vocoder.weightError(), MLStageError::badArtifact(c.error));
+        EXPECT_TRUE(vocoder.vocode(constantFrames({0.1f})).empty());
+        EXPECT_TRUE(vocoder.vocode(constantFrames({0.1f})).empty());
+    }
+    // A stored [512, 512, 7] serves as [512, 512, 1, 7]: only the count matters.
+    MetalVocoder flat = make({.random = false, .shapes = {{"conv_pre.weight", {512, 512, 7}}}});
+    EXPECT_FALSE(flat.weightError().has_value());
+    EXPECT_EQ(flat.vocode(constantFrames({0.1f})).size(), 320u);
+}
+
+TEST_F(MetalVocoderTest, MissingArchiveFile) {
+    for (const char* ext : {".json", ".bin"}) {
+        vocoderArchive({.random = false}).write(dir / "vocoder_weights");
+        std::filesystem::remove(dir / (std::string("vocoder_weights") + ext));
+        try {
+            MetalVocoder vocoder;
+            ADD_FAILURE() << "constructed without " << ext;
+        } catch (const MLStageError& e) {
+            EXPECT_EQ(e, MLStageError::artifactMissing("vocoder_weights"));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_writer.h"
+
+namespace vantorelle::testing {
+
+// The vocoder's tensors at full width, in the order the vocoder reads them. With `random`, values come from
+// WeightGenerator(seed) in exactly that order, each tensor uniform in ±scale / √(fan-in) (tests/engine/data's
+// vocoder script makes the same values again); without it, every tensor is zeros.
+struct VocoderArchiveOptions {
+    bool random = true;
+    uint64_t seed = 11;
+    float scale = 2.0f;
+    std::map<std::string, std::vector<int64_t>> shapes{};  // stored shapes replacing the usual ones
+    std::set<std::string> omit{};                          // tensors left out
+    std::map<std::string, std::vector<float>> values{};    // tensors given these values (the generator skips them)
+};
+ArchiveWriter vocoderArchive(const VocoderArchiveOptions& options);
+
+// The adapter's tensors at full width, random from WeightGenerator(seed).
+ArchiveWriter adapterArchive(uint64_t seed = 3);
+
+// Everything the native engine loads, at full size, written into `folder` (a resource folder): encoder_weights
+// (six layers over the native window; the transformer's values are zeros, which keeps the blob small while the
+// encoder still computes at full width), adapter and vocoder_weights (random, small enough to stay audible).
+// Deterministic: the same call writes the same files.
+void writeNativeArchives(const std::filesystem::path& folder);
+
+// A voice pool of `rows` deterministic random rows for `voice`, written into `voicesFolder` as a voice build would.
+void writeGeneratedPool(const std::filesystem::path& voicesFolder, const std::string& voice, int64_t rows = 2000,
+                        uint64_t seed = 5);
+
+// Speech-like 16 kHz audio: voiced syllables (a few harmonics of a gliding 100–220 Hz pitch under a syllable
+// envelope) between short pauses, over a faint noise floor. Deterministic for a seed.
+std::vector<float> speechLikeSignal(int64_t samples, uint64_t seed = 1);
+
+}  // namespace vantorelle::testing

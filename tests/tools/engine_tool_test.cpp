@@ -1,0 +1,194 @@
+// Runs the vantorelle-engine executable as a user would, on generated full-size weights and a generated voice.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "bench/wav_file.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/engine_archives.h"
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace vantorelle {
+namespace {
+
+struct ToolRun {
+    int status = -1;
+    std::string err;
+};
+
+class EngineToolTest : public ::testing::Test {
+protected:
+    // Full-size archives and a voice, written once for the whole suite.
+    static void SetUpTestSuite() {
+        shared_ = new testing::TempDir;
+        testing::writeNativeArchives(*shared_ / "resources");
+        testing::writeGeneratedPool(*shared_ / "data" / "Vantorelle" / "voices", "generated");
+        // The same archives without the vocoder's.
+        std::filesystem::create_directories(*shared_ / "novocoder");
+        for (const char* f : {"encoder_weights.json", "encoder_weights.bin", "adapter.json", "adapter.bin"})
+            std::filesystem::create_hard_link(*shared_ / "resources" / f, *shared_ / "novocoder" / f);
+    }
+    static void TearDownTestSuite() {
+        delete shared_;
+        shared_ = nullptr;
+    }
+
+    testing::TempDir dir;
+
+    ToolRun run(std::vector<std::string> args, const std::string& resources = "resources") {
+        args.insert(args.begin(), VANTORELLE_ENGINE_TOOL);
+        std::vector<std::string> env = {"VANTORELLE_RESOURCES=" + (*shared_ / resources).string(),
+                                        "XDG_DATA_HOME=" + (*shared_ / "data").string(), "OMP_NUM_THREADS=2"};
+        for (char** e = environ; *e; ++e) {
+            const std::string s = *e;
+            if (s.rfind("VANTORELLE_RESOURCES=", 0) && s.rfind("XDG_DATA_HOME=", 0) && s.rfind("OMP_NUM_THREADS=", 0))
+                env.push_back(s);
+        }
+        std::vector<char*> argv, envp;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string errPath = (dir / "stderr.txt").string();
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        ToolRun r;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) == 0) {
+            int status = 0;
+            waitpid(pid, &status, 0);
+            r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        std::ifstream in(errPath);
+        std::stringstream s;
+        s << in.rdbuf();
+        r.err = s.str();
+        return r;
+    }
+
+    static testing::TempDir* shared_;
+};
+
+testing::TempDir* EngineToolTest::shared_ = nullptr;
+
+// A 16-bit integer PCM file as most recorders write it.
+void writePcm16(const std::filesystem::path& path, const std::vector<int16_t>& samples, uint32_t rate,
+                uint16_t channels) {
+    std::vector<uint8_t> b;
+    const auto put = [&b](uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+    };
+    const auto tag = [&b](const char* t) { b.insert(b.end(), t, t + 4); };
+    const auto data = static_cast<uint32_t>(samples.size() * 2);
+    tag("RIFF"), put(36 + data, 4), tag("WAVE"), tag("fmt "), put(16, 4), put(1, 2), put(channels, 2), put(rate, 4);
+    put(rate * channels * 2, 4), put(channels * 2u, 2), put(16, 2), tag("data"), put(data, 4);
+    for (int16_t v : samples) put(static_cast<uint16_t>(v), 2);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
+}
+
+TEST_F(EngineToolTest, ConvertsWithTheNativeEngine) {
+    const std::vector<float> input = testing::speechLikeSignal(3 * 5120 + 1000, 4);
+    tool::writeWavFloat(dir / "in.wav", input, 16000);
+    const ToolRun r = run({"convert", "--engine", "native", "--voice", "generated", "--in", (dir / "in.wav").string(),
+                           "--out", (dir / "out.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const tool::WavAudio out = tool::readWav(dir / "out.wav");
+    EXPECT_EQ(out.sampleRate, 16000);
+    EXPECT_EQ(out.channels, 1);
+    // Three whole blocks, 321 samples behind the input.
+    ASSERT_EQ(out.samples.size(), 3u * 5120 - 321);
+    double energy = 0;
+    for (float v : out.samples) {
+        ASSERT_TRUE(std::isfinite(v));
+        energy += double(v) * v;
+    }
+    EXPECT_GT(energy, 0.0);
+}
+
+TEST_F(EngineToolTest, PassthroughWritesTheInputBack) {
+    const std::vector<float> input = testing::speechLikeSignal(7777, 5);
+    tool::writeWavFloat(dir / "in.wav", input, 16000);
+    const ToolRun r = run({"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out",
+                           (dir / "out.wav").string(), "--chunk", "1000"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tool::readWav(dir / "out.wav").samples, input);
+}
+
+TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
+    writePcm16(dir / "in.wav", {0, 16384, -32768, 32767, -1}, 16000, 1);
+    const ToolRun r = run(
+        {"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out", (dir / "out.wav").string()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(tool::readWav(dir / "out.wav").samples,
+              (std::vector<float>{0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f}));
+}
+
+TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
+    tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    tool::writeWavFloat(dir / "rate.wav", std::vector<float>(4000, 0.1f), 44100);
+    writePcm16(dir / "stereo.wav", std::vector<int16_t>(4000, 100), 16000, 2);
+    testing::writeFile(dir / "text.wav", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string resources;
+        std::string line;
+    };
+    const Case cases[] = {
+        {"missing voice",
+         {"convert", "--engine", "native", "--voice", "nobody", "--in", in, "--out", out},
+         "resources",
+         "voice \"nobody\" not found (no pool files for it)"},
+        {"missing archive",
+         {"convert", "--engine", "native", "--voice", "generated", "--in", in, "--out", out},
+         "novocoder",
+         "model archive vocoder_weights not found in the resource folders"},
+        {"missing input",
+         {"convert", "--engine", "passthrough", "--in", (dir / "none.wav").string(), "--out", out},
+         "resources",
+         "cannot open " + (dir / "none.wav").string() + ": No such file or directory"},
+        {"wrong rate",
+         {"convert", "--engine", "passthrough", "--in", (dir / "rate.wav").string(), "--out", out},
+         "resources",
+         (dir / "rate.wav").string() + ": sample rate 44100 Hz, expected 16000 Hz"},
+        {"stereo",
+         {"convert", "--engine", "passthrough", "--in", (dir / "stereo.wav").string(), "--out", out},
+         "resources",
+         (dir / "stereo.wav").string() + ": 2 channels, expected mono"},
+        {"not a wav file",
+         {"convert", "--engine", "passthrough", "--in", (dir / "text.wav").string(), "--out", out},
+         "resources",
+         (dir / "text.wav").string() + " is not a WAV file"},
+        {"freevc",
+         {"convert", "--engine", "freevc", "--voice", "x", "--in", in, "--out", out},
+         "resources",
+         "the freevc engine is not built yet"},
+        {"zero chunk",
+         {"convert", "--engine", "passthrough", "--in", in, "--out", out, "--chunk", "0"},
+         "resources",
+         "--chunk needs a whole number of at least 1, not \"0\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ToolRun r = run(c.args, c.resources);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.err, "vantorelle-engine: " + c.line + "\n");
+    }
+}
+
+}  // namespace
+}  // namespace vantorelle
