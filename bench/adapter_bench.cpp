@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "engine/gru_adapter.h"
-#include "tests/support/archive_writer.h"
+#include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -15,17 +15,8 @@ using namespace vantorelle;
 void BM_Adapt(benchmark::State& state) {
     testing::TempDir dir;
     testing::ScopedEnv env("VANTORELLE_RESOURCES", dir.path().string());
-    testing::WeightGenerator gen(3);
-    testing::ArchiveWriter w;
-    w.addRandom("inp.weight", {512, 1024}, gen, 0.05f).addRandom("inp.bias", {512}, gen, 0.1f);
-    w.addRandom("out.weight", {1024, 512}, gen, 0.05f).addRandom("out.bias", {1024}, gen, 0.1f);
-    for (const char* kind : {"weight_ih", "weight_hh"})
-        for (int l = 0; l < 2; ++l)
-            w.addRandom("gru." + std::string(kind) + "_l" + std::to_string(l), {1536, 512}, gen, 0.05f);
-    for (const char* kind : {"bias_ih", "bias_hh"})
-        for (int l = 0; l < 2; ++l)
-            w.addRandom("gru." + std::string(kind) + "_l" + std::to_string(l), {1536}, gen, 0.1f);
-    w.write(dir / "adapter");
+    testing::adapterArchive().write(dir / "adapter");
+    testing::WeightGenerator gen(4);
     GRUAdapter adapter("adapter");
 
     Frames frames;

@@ -15,6 +15,7 @@
 #include "engine/tensor_archive.h"
 #include "engine/voice_pool.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/speaker_archive.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -96,19 +97,8 @@ BENCHMARK(BM_SquelchAndGainBlock)->Unit(benchmark::kMicrosecond);
 // A voice build embeds each recording once; the argument is its length in seconds.
 void BM_SpeakerEmbed(benchmark::State& state) {
     testing::WeightGenerator gen(6);
-    testing::ArchiveWriter w;
-    for (int i = 0; i < 3; ++i) {
-        const std::string l = std::to_string(i);
-        w.addRandom("lstm.bias_ih_l" + l, {1024}, gen, 0.1f);
-        w.addRandom("lstm.bias_hh_l" + l, {1024}, gen, 0.1f);
-        w.addRandom("lstm.weight_ih_l" + l, {1024, i == 0 ? 40 : 256}, gen, 0.1f);
-        w.addRandom("lstm.weight_hh_l" + l, {1024, 256}, gen, 0.1f);
-    }
-    w.addRandom("linear.weight", {256, 256}, gen, 0.1f);
-    w.addRandom("linear.bias", {256}, gen, 0.1f);
-    w.addConstant("mel_basis", {40, 201}, 0.01f);
     testing::TempDir dir;
-    w.write(dir / "speaker_encoder");
+    testing::speakerEncoderArchive().write(dir / "speaker_encoder");
     const SpeakerEncoder encoder(TensorArchive(dir / "speaker_encoder.json", dir / "speaker_encoder.bin"));
     const std::vector<float> speech = gen.uniform(static_cast<size_t>(state.range(0) * 16000), 0.1f);
     const RealTimeFactor rtf(static_cast<double>(state.range(0)));

@@ -37,16 +37,9 @@ using testing::ScopedModule;
 
 const QString kOutput = QStringLiteral("Vantorelle");
 
+// Changes the test server the way a user would; a refused change would make the test prove nothing.
 void pactl(std::vector<std::string> args) {
-    args.insert(args.begin(), "pactl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << args[1];
+    ASSERT_TRUE(testing::pactl(args)) << args[0];
 }
 
 // The default input or output set for one test and put back to the test microphone and speaker after it.

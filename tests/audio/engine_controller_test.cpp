@@ -58,17 +58,6 @@ std::string virtualMicrophoneSource() {
     return {};
 }
 
-void pactl(std::vector<std::string> args) {
-    args.insert(args.begin(), "pactl");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    waitpid(pid, &status, 0);
-}
-
 // A converter whose voice never loads.
 class UnloadableConverter final : public VoiceConverter {
 public:
@@ -311,8 +300,8 @@ TEST_F(EngineControllerTest, ADeviceChangeRestartsTheAudioAtMostOnceASecond) {
 
     const QString line = QStringLiteral("audio device changed — restarting audio\n");
     // A real change: the microphone is suspended and resumed; the service reports it and the restart follows.
-    pactl({"suspend-source", "test_microphone", "1"});
-    pactl({"suspend-source", "test_microphone", "0"});
+    ASSERT_TRUE(testing::pactl({"suspend-source", "test_microphone", "1"}));
+    ASSERT_TRUE(testing::pactl({"suspend-source", "test_microphone", "0"}));
     ASSERT_TRUE(processUntil([&] { return count(engine.log(), line) >= 1; }));
     // Another notice within the second is dropped, neither logged nor retried.
     engine.restartAudio(QStringLiteral("audio device changed"));

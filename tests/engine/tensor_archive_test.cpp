@@ -33,16 +33,6 @@ protected:
     TempDir dir_;
 };
 
-MLStageError stageErrorOf(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const MLStageError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no MLStageError";
-    return MLStageError::metalUnavailable();
-}
-
 TEST(MLStageErrorText, BothRenderings) {
     struct Case {
         MLStageError error;

@@ -42,17 +42,6 @@ std::vector<float> rowOf(float value) {
     return std::vector<float>(1024, value);
 }
 
-template <class F>
-MLStageError caught(F&& f) {
-    try {
-        f();
-    } catch (const MLStageError& e) {
-        return e;
-    }
-    ADD_FAILURE() << "no MLStageError";
-    return MLStageError::metalUnavailable();
-}
-
 TEST(HalfPrecision, BitPatternsAndTiesToEven) {
     struct Case {
         float value;
@@ -140,7 +129,7 @@ TEST_F(VoicePoolFiles, WriterStreamsHalfRowsAndACompactSidecar) {
     EXPECT_EQ(fs::file_size(voices / "anna_pool.bin"), 4096u);
     EXPECT_EQ(w.rows(), 2);
 
-    const auto err = caught([&] { w.append({rowOf(1.0f), std::vector<float>(1000, 1.0f)}); });
+    const auto err = stageErrorOf([&] { w.append({rowOf(1.0f), std::vector<float>(1000, 1.0f)}); });
     EXPECT_EQ(err, MLStageError::badArtifact("feature row of 1000, expected 1024"));
     EXPECT_EQ(fs::file_size(voices / "anna_pool.bin"), 4096u);
     EXPECT_EQ(w.rows(), 2);
@@ -180,7 +169,7 @@ TEST_F(VoicePoolFiles, WriterReplacesOldFilesAndDiscardRemovesAnUnfinishedPool) 
 }
 
 TEST_F(VoicePoolFiles, WriterThatCannotCreateItsBlobNamesIt) {
-    const auto err = caught([&] { VoicePoolWriter w("anna", dir / "no" / "such" / "folder"); });
+    const auto err = stageErrorOf([&] { VoicePoolWriter w("anna", dir / "no" / "such" / "folder"); });
     EXPECT_EQ(err, MLStageError::badArtifact("couldn't create anna_pool.bin"));
 }
 
@@ -282,7 +271,7 @@ TEST_F(VoicePoolFiles, LoaderRejectsBadSidecarsAndShortBlobs) {
         writeText(dir / "p.json", c.sidecar);
         testing::writeFile(dir / "p.bin", std::vector<uint8_t>(c.blobBytes, 0));
         if (c.error) {
-            EXPECT_EQ(caught([&] { VoicePool::load(dir / "p.bin", dir / "p.json"); }), *c.error);
+            EXPECT_EQ(stageErrorOf([&] { VoicePool::load(dir / "p.bin", dir / "p.json"); }), *c.error);
         } else {
             const VoicePool pool = VoicePool::load(dir / "p.bin", dir / "p.json");
             EXPECT_EQ(pool.rows, c.rows);

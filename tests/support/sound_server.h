@@ -36,6 +36,19 @@ inline bool eventually(const std::function<bool()>& done, std::chrono::milliseco
     return done();
 }
 
+// Runs pactl with these arguments against the test server and waits for it; true when it succeeded.
+inline bool pactl(std::vector<std::string> args) {
+    args.insert(args.begin(), "pactl");
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (posix_spawnp(&pid, "pactl", nullptr, nullptr, argv.data(), environ) != 0) return false;
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 // A call app: parecord recording from one source under a chosen application name, stopped when the test ends.
 class Recorder {
 public:
