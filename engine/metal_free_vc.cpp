@@ -100,7 +100,15 @@ MetalFreeVC::MetalFreeVC(TensorArchive archive) : MetalFreeVC(std::move(archive)
 
 MetalFreeVC::MetalFreeVC(TensorArchive archive, Config config) : archive_(std::move(archive)), config_(config) {
     try {
-        const TensorArchive& a = archive_;
+        spare_ = buildNet(archive_, config_);
+    } catch (const MLStageError& e) {
+        weightError_ = e;
+    }
+}
+
+std::unique_ptr<MetalFreeVC::Net> MetalFreeVC::buildNet(const TensorArchive& a, const Config& config) {
+    {
+        const Config& config_ = config;
         const int64_t h = config_.hidden, gin = config_.gin, c0 = config_.stageChannels[0];
         auto net = std::make_unique<Net>();
         net->priorPre.emplace(pointwise(a, "enc_p.pre", h, kFrameDim));
@@ -127,37 +135,54 @@ MetalFreeVC::MetalFreeVC(TensorArchive archive, Config config) : archive_(std::m
                                                          }});
         net->convPost.emplace(
             archiveConv(a, "dec.conv_post", {.out = 1, .in = config_.stageChannels[4], .kernel = 7, .bias = false}));
-        net_ = std::move(net);
-    } catch (const MLStageError& e) {
-        weightError_ = e;
+        return net;
     }
+}
+
+MetalFreeVC::Net& MetalFreeVC::netFor(int64_t frames) {
+    if (weightError_) throw *weightError_;
+    auto& slot = nets_[frames];
+    if (!slot) {
+        try {
+            slot = spare_ ? std::move(spare_) : buildNet(archive_, config_);
+        } catch (...) {
+            nets_.erase(frames);
+            throw;
+        }
+    }
+    return *slot;
+}
+
+std::vector<int64_t> MetalFreeVC::frameCounts() const {
+    std::vector<int64_t> counts;
+    for (const auto& [count, net] : nets_) counts.push_back(count);
+    return counts;
 }
 
 MetalFreeVC::~MetalFreeVC() = default;
 
 std::vector<float> MetalFreeVC::prior(const Frames& content) {
-    if (!net_) throw *weightError_;
     const auto n = static_cast<int64_t>(content.size());
+    Net& net = netFor(n);
     const int64_t h = config_.hidden;
     std::vector<float> frames(static_cast<size_t>(n * kFrameDim));
     for (int64_t i = 0; i < n; ++i) std::copy(content[i].begin(), content[i].end(), frames.begin() + i * kFrameDim);
     std::vector<float> x(static_cast<size_t>(n * h));
-    net_->priorPre->run(cpu::ConstMatrixView(frames.data(), n, kFrameDim), cpu::MatrixView(x.data(), n, h));
-    const std::vector<float> skip = net_->priorEnc->run(x, n, {});
+    net.priorPre->run(cpu::ConstMatrixView(frames.data(), n, kFrameDim), cpu::MatrixView(x.data(), n, h));
+    const std::vector<float> skip = net.priorEnc->run(x, n, {});
     std::vector<float> stats(static_cast<size_t>(n * 2 * h)), z(static_cast<size_t>(n * h));
-    net_->priorProj->run(cpu::ConstMatrixView(skip.data(), n, h), cpu::MatrixView(stats.data(), n, 2 * h));
+    net.priorProj->run(cpu::ConstMatrixView(skip.data(), n, h), cpu::MatrixView(stats.data(), n, 2 * h));
     // The mean is the first half of the statistics; the spread goes unused, since nothing is sampled.
     cpu::copy(cpu::ConstMatrixView(stats.data(), n, h, 2 * h), cpu::MatrixView(z.data(), n, h));
     return z;
 }
 
 void MetalFreeVC::flow(std::vector<float>& z, int64_t length, std::span<const float> speaker) {
-    if (!net_) throw *weightError_;
     const int64_t h = config_.hidden, half = h / 2;
     std::vector<float> x0(static_cast<size_t>(length * half)), x(static_cast<size_t>(length * h)),
         m(static_cast<size_t>(length * half));
     const cpu::MatrixView zView(z.data(), length, h);
-    for (Net::Coupling& c : net_->flows) {
+    for (Net::Coupling& c : netFor(length).flows) {
         for (int64_t t = 0; t < length; ++t) std::reverse(zView.row(t), zView.row(t) + h);
         cpu::copy(zView.block(0, length, 0, half), cpu::MatrixView(x0.data(), length, half));
         c.pre.run(cpu::ConstMatrixView(x0.data(), length, half), cpu::MatrixView(x.data(), length, h));
@@ -169,8 +194,7 @@ void MetalFreeVC::flow(std::vector<float>& z, int64_t length, std::span<const fl
 }
 
 std::vector<float> MetalFreeVC::decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker) {
-    if (!net_) throw *weightError_;
-    Net& net = *net_;
+    Net& net = netFor(length);
     const auto size = static_cast<size_t>(net.stages->valuesPerStep() * length);
     for (auto& s : net.scratch)
         if (s.size() < size) s.assign(size, 0.0f);
@@ -193,7 +217,7 @@ std::vector<float> MetalFreeVC::decode(const std::vector<float>& z, int64_t leng
 
 std::vector<float> MetalFreeVC::convert(const Frames& content, std::span<const float> speaker) {
     const auto n = static_cast<int64_t>(content.size());
-    if (n == 0 || !net_ || static_cast<int64_t>(speaker.size()) != config_.gin) return {};
+    if (n == 0 || weightError_ || static_cast<int64_t>(speaker.size()) != config_.gin) return {};
     // A frame of another width would make the projection read past its row: nothing is synthesised.
     for (const Frame& f : content)
         if (f.size() != static_cast<size_t>(kFrameDim)) return {};

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -49,6 +50,11 @@ public:
     // long, for an embedding of another length than gin, when the weights are unusable or a run fails. Never throws.
     std::vector<float> convert(const Frames& content, std::span<const float> speaker);
 
+    // Every frame count gets a network of its own, built on its first conversion (slow: seconds at full size), with
+    // its own copy of the weights in the layout its kernels run fastest on; they are kept for the synthesizer's life.
+    // The converter passes three counts only. These are the counts built, in increasing order.
+    std::vector<int64_t> frameCounts() const;
+
     // The stages one by one, on [length, hidden] latents (channels last). They throw on unusable weights, they do not
     // check sizes: convert() does.
     std::vector<float> prior(const Frames& content);
@@ -62,7 +68,11 @@ private:
     struct Net;
     TensorArchive archive_;
     Config config_;
-    std::unique_ptr<Net> net_;
+    static std::unique_ptr<Net> buildNet(const TensorArchive& archive, const Config& config);
+    Net& netFor(int64_t frames);
+    // The network checked at construction, handed to the first frame count; then one per count.
+    std::unique_ptr<Net> spare_;
+    std::map<int64_t, std::unique_ptr<Net>> nets_;
     std::optional<MLStageError> weightError_;
 };
 

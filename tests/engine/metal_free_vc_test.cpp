@@ -90,6 +90,11 @@ TEST_F(MetalFreeVCTest, BadInputsGiveNothing) {
     EXPECT_TRUE(synth.convert(longFrame, speaker).empty());
     EXPECT_TRUE(synth.convert(randomFrames(2, 1), std::vector<float>(5, 0.3f)).empty());
     EXPECT_TRUE(synth.convert(randomFrames(2, 1), std::vector<float>(7, 0.3f)).empty());
+    // Only the good call built a network; a further count builds its own and both stay.
+    EXPECT_EQ(synth.frameCounts(), (std::vector<int64_t>{2}));
+    EXPECT_EQ(synth.convert(randomFrames(3, 1), speaker).size(), 1440u);
+    EXPECT_EQ(synth.convert(randomFrames(2, 1), speaker).size(), 960u);
+    EXPECT_EQ(synth.frameCounts(), (std::vector<int64_t>{2, 3}));
 }
 
 TEST_F(MetalFreeVCTest, UnusableWeightsFailEveryConversionNotConstruction) {
