@@ -7,8 +7,10 @@
 #include "engine/ml_stage_error.h"
 #include "engine/speaker_encoder.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/engine_archives.h"
 #include "tests/support/printers.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/weight_generator.h"
 
 namespace vantorelle {
 namespace {
@@ -190,6 +192,31 @@ TEST_F(FreeVCLoadTest, LoadsTheEmbeddingAndAFailedLoadKeepsIt) {
     converter.setAgcEnabled(false);
     converter.process(std::vector<float>(12800, 0.1f));
     EXPECT_EQ(trace.speaker, g);
+}
+
+}  // namespace
+}  // namespace vantorelle
+
+namespace vantorelle {
+namespace {
+
+// The real stages clear the adapter's carried state: a window adapts the same frames the same way whatever came
+// before it. (Only the adapter is exercised; the other stages stay unbuilt.)
+TEST(MetalFreeVCStagesTest, ClearingTheAdapterMakesEveryWindowStartAlike) {
+    testing::TempDir dir;
+    testing::ScopedEnv resources("VANTORELLE_RESOURCES", dir.path().string());
+    testing::adapterArchive(7).write(dir / "freevc_adapter");
+    MetalFreeVCStages stages(nullptr, std::make_unique<GRUAdapter>("freevc_adapter"), nullptr);
+    const std::vector<float> values = testing::WeightGenerator(3).uniform(3 * kFrameDim, 1.0f);
+    Frames frames;
+    for (int i = 0; i < 3; ++i)
+        frames.emplace_back(values.begin() + i * kFrameDim, values.begin() + (i + 1) * kFrameDim);
+
+    stages.clearAdapter();
+    const Frames first = stages.adapt(frames);
+    EXPECT_NE(stages.adapt(frames), first);  // the state carries on without a clear
+    stages.clearAdapter();
+    EXPECT_EQ(stages.adapt(frames), first);
 }
 
 }  // namespace
