@@ -118,8 +118,10 @@ void writeFreeVCArchives(const std::filesystem::path& folder) {
                                                   .ffn = 4096,
                                                   .randomLayers = 0,
                                                   .finalNorm = config.finalNorm});
-    encoder.write(folder / config.archives[0]);
     encoder.write(folder / config.archives[1]);
+    for (const char* ext : {".json", ".bin"})
+        std::filesystem::copy_file(folder / (config.archives[1] + ext), folder / (config.archives[0] + ext),
+                                   std::filesystem::copy_options::overwrite_existing);
     adapterArchive(7).write(folder / "freevc_adapter");
     freeVCArchive({}).write(folder / "freevc_weights");
     ArchiveWriter speakers;

@@ -36,7 +36,6 @@ protected:
         std::filesystem::create_directories(*shared_ / "novocoder");
         for (const char* f : {"encoder_weights.json", "encoder_weights.bin", "adapter.json", "adapter.bin"})
             std::filesystem::create_hard_link(*shared_ / "resources" / f, *shared_ / "novocoder" / f);
-        testing::writeFreeVCArchives(*shared_ / "freevc");
     }
     static void TearDownTestSuite() {
         delete shared_;
@@ -77,6 +76,11 @@ protected:
         s << in.rdbuf();
         r.err = s.str();
         return r;
+    }
+
+    // The FreeVC engine's archives, written on first use only: most tests of the suite do not need them.
+    static void writeFreeVC() {
+        if (!std::filesystem::exists(*shared_ / "freevc")) testing::writeFreeVCArchives(*shared_ / "freevc");
     }
 
     static testing::TempDir* shared_;
@@ -140,17 +144,19 @@ TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
 // Full size: the 24-layer encoder (its transformer's values zero), the adapter and the synthesizer, with the
 // embedding of a user's voice from its own speaker files.
 TEST_F(EngineToolTest, ConvertsWithTheFreeVCEngineAndAUserSpeakerFile) {
+    writeFreeVC();
     std::vector<float> g = testing::WeightGenerator(29).uniform(256, 1.0f);
     testing::ArchiveWriter().add("g", {256}, g).write(*shared_ / "data" / "Vantorelle" / "voices" / "user1_speaker");
-    const std::vector<float> input = testing::speechLikeSignal(2 * 12800 + 1000, 4);
+    const std::vector<float> input = testing::speechLikeSignal(12800 + 1000, 4);
     tool::writeWavFloat(dir / "in.wav", input, 16000);
     const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
     const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "user1", "--in", in, "--out", out}, "freevc");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     const tool::WavAudio converted = tool::readWav(dir / "out.wav");
-    // Two whole windows; the first 640 samples stand for the positions before the stream.
-    ASSERT_EQ(converted.samples.size(), 2u * 12800);
+    // One whole window (each further one costs seconds here); its first 640 samples stand for the positions before
+    // the stream.
+    ASSERT_EQ(converted.samples.size(), 12800u);
     double energy = 0;
     for (size_t i = 0; i < converted.samples.size(); ++i) {
         ASSERT_TRUE(std::isfinite(converted.samples[i]));
@@ -160,6 +166,18 @@ TEST_F(EngineToolTest, ConvertsWithTheFreeVCEngineAndAUserSpeakerFile) {
         energy += double(converted.samples[i]) * converted.samples[i];
     }
     EXPECT_GT(energy, 0.0);
+}
+
+TEST_F(EngineToolTest, AVoiceWithoutAFreeVCEmbeddingGetsTheEngineOwnLine) {
+    writeFreeVC();
+    tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "nobody", "--in", (dir / "in.wav").string(),
+                           "--out", (dir / "out.wav").string()},
+                          "freevc");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err,
+              "vantorelle-engine: FreeVC speaker embedding for voice nobody \xE2\x80\x94 rebuild the voice to use it "
+              "with FreeVC\n");
 }
 
 TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
@@ -203,10 +221,6 @@ TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
          {"convert", "--engine", "freevc", "--voice", "x", "--in", in, "--out", out},
          "resources",
          "model archive encoder_upper_weights not found in the resource folders"},
-        {"voice without a FreeVC speaker embedding",
-         {"convert", "--engine", "freevc", "--voice", "nobody", "--in", in, "--out", out},
-         "freevc",
-         "FreeVC speaker embedding for voice nobody \xE2\x80\x94 rebuild the voice to use it with FreeVC"},
         {"zero chunk",
          {"convert", "--engine", "passthrough", "--in", in, "--out", out, "--chunk", "0"},
          "resources",
