@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "engine/ml_stage_error.h"
+#include "engine/free_vc_stream_converter.h"
 #include "engine/streaming_s2s_converter.h"
 
 namespace vantorelle {
@@ -14,7 +14,7 @@ EngineKind engineKindFromText(const QString& text) {
 std::unique_ptr<VoiceConverter> buildConverter(EngineKind kind) {
     switch (kind) {
         case EngineKind::freevc:
-            throw MLStageError::artifactMissing("the FreeVC engine is not part of this build");
+            return makeFreeVCConverter();
         case EngineKind::native:
             return makeNativeConverter();
     }

@@ -25,6 +25,7 @@
 
 #include "bench/wav_file.h"
 #include "engine/cpu/dnnl_ops.h"
+#include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
 #include "engine/passthrough_converter.h"
 #include "engine/resource_locations.h"
@@ -103,16 +104,17 @@ Options parse(int argc, char** argv) {
 // Builds the converter the way the engine controller does, with a readable line for each way that can fail.
 std::unique_ptr<VoiceConverter> makeConverter(const std::string& engine) {
     if (engine == "passthrough") return std::make_unique<PassthroughConverter>();
-    if (engine == "freevc") throw Failure("the freevc engine is not built yet");
-    if (engine != "native") throw Failure("unknown engine \"" + engine + "\" (native, freevc or passthrough)", 2);
+    if (engine != "native" && engine != "freevc")
+        throw Failure("unknown engine \"" + engine + "\" (native, freevc or passthrough)", 2);
     try {
+        if (engine == "freevc") return makeFreeVCConverter();
         return makeNativeConverter();
     } catch (const MLStageError& e) {
         if (e.kind() == MLStageError::Case::artifactMissing)
             throw Failure("model archive " + e.text() + " not found in the resource folders");
-        throw Failure("cannot build the native engine: " + e.description());
+        throw Failure("cannot build the " + engine + " engine: " + e.description());
     } catch (const std::exception& e) {
-        throw Failure(std::string("cannot build the native engine: ") + e.what());
+        throw Failure("cannot build the " + engine + " engine: " + e.what());
     }
 }
 
@@ -120,6 +122,9 @@ void loadVoice(VoiceConverter& converter, const std::string& voice) {
     try {
         converter.load(voice);
     } catch (const MLStageError& e) {
+        // The FreeVC engine says itself what is missing and what to do about it.
+        if (e.kind() == MLStageError::Case::artifactMissing && dynamic_cast<FreeVCStreamConverter*>(&converter))
+            throw Failure(e.text());
         if (e.kind() == MLStageError::Case::artifactMissing)
             throw Failure("voice \"" + voice + "\" not found (no pool files for it)");
         throw Failure("cannot load voice \"" + voice + "\": " + e.description());
@@ -182,12 +187,14 @@ int bench(const Options& o) {
     std::optional<testing::ScopedEnv> resources, data;
     std::optional<std::string> voice = o.get("voice");
     if (o.generated) {
-        if (engine == "freevc") throw Failure("the freevc engine is not built yet");
         dir.emplace();
-        testing::writeNativeArchives(dir->path() / "resources");
+        if (engine == "freevc")
+            testing::writeFreeVCArchives(dir->path() / "resources");  // its speaker archive holds "generated"
+        else
+            testing::writeNativeArchives(dir->path() / "resources");
         resources.emplace("VANTORELLE_RESOURCES", (dir->path() / "resources").string());
         data.emplace("XDG_DATA_HOME", (dir->path() / "data").string());
-        testing::writeGeneratedPool(voicesDirectoryURL(), "generated");
+        if (engine != "freevc") testing::writeGeneratedPool(voicesDirectoryURL(), "generated");
         if (!voice) voice = "generated";
     }
 
@@ -197,7 +204,10 @@ int bench(const Options& o) {
     if (voice) loadVoice(*converter, *voice);
     const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
 
-    constexpr int64_t kBlock = StreamingS2SConverter::block;
+    // One conversion step of the engine per block: the native block or the FreeVC window.
+    const int64_t kBlock = engine == "freevc" ? FreeVCStreamConverter::window : StreamingS2SConverter::block;
+    // From this block on every window is full-size and its kernels are built: the steady state the live road runs in.
+    const int64_t firstSteady = engine == "freevc" ? 3 : 7;
     const int64_t blocks = seconds * kEngineSampleRate / kBlock;
     const std::vector<float> input = testing::speechLikeSignal(blocks * kBlock, 17);
     const double blockSeconds = static_cast<double>(kBlock) / kEngineSampleRate;
@@ -208,8 +218,7 @@ int bench(const Options& o) {
         produced += converter->process(std::span(input).subspan(b * kBlock, kBlock)).size();
         rtf.push_back(std::chrono::duration<double>(Clock::now() - start).count() / blockSeconds);
     }
-    // From the eighth block on every window is full-size: that is the steady state the live road runs in.
-    const std::vector<double> steady(rtf.begin() + std::min<int64_t>(7, blocks - 1), rtf.end());
+    const std::vector<double> steady(rtf.begin() + std::min<int64_t>(firstSteady, blocks - 1), rtf.end());
     const double median = percentile(steady, 0.5);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -220,8 +229,9 @@ int bench(const Options& o) {
     std::printf("load %.2f s; %lld blocks of %.2f s converted into %zu samples\n", loadSeconds,
                 static_cast<long long>(blocks), blockSeconds, produced);
     std::printf("first block rtf %.3f (%.1fx the steady median)\n", rtf.front(), rtf.front() / median);
-    std::printf("steady blocks (%zu, from the 8th): rtf median %.3f, p95 %.3f, max %.3f\n", steady.size(), median,
-                percentile(steady, 0.95), *std::max_element(steady.begin(), steady.end()));
+    std::printf("steady blocks (%zu, from block %lld): rtf median %.3f, p95 %.3f, max %.3f\n", steady.size(),
+                static_cast<long long>(firstSteady + 1), median, percentile(steady, 0.95),
+                *std::max_element(steady.begin(), steady.end()));
     std::printf("peak memory %.0f MB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
     return 0;
 }

@@ -5,6 +5,7 @@
 
 #include "engine/metal_encoder.h"
 #include "engine/metal_vocoder.h"
+#include "engine/speaker_encoder.h"
 #include "engine/voice_pool.h"
 #include "tests/support/encoder_archive.h"
 
@@ -49,6 +50,85 @@ ArchiveWriter vocoderArchive(const VocoderArchiveOptions& options) {
     add("conv_post.weight", {1, 32, 1, 7}, 32 * 7);
     add("conv_post.bias", {1, 1, 1, 1}, 32 * 7);
     return w;
+}
+
+ArchiveWriter freeVCArchive(const FreeVCArchiveOptions& options) {
+    ArchiveWriter w;
+    WeightGenerator gen(options.seed);
+    const auto add = [&](const std::string& name, std::vector<int64_t> shape, int64_t fanIn) {
+        if (options.omit.contains(name)) return;
+        if (const auto it = options.shapes.find(name); it != options.shapes.end()) shape = it->second;
+        const bool zero = std::any_of(options.zero.begin(), options.zero.end(),
+                                      [&](const std::string& prefix) { return name.starts_with(prefix); });
+        if (const auto it = options.values.find(name); it != options.values.end())
+            w.add(name, std::move(shape), it->second);
+        else if (options.random && !zero)
+            w.addRandom(name, std::move(shape), gen,
+                        options.scale / static_cast<float>(std::sqrt(static_cast<double>(fanIn))));
+        else
+            w.addZeros(name, std::move(shape));
+    };
+    const auto conv = [&](const std::string& name, int64_t out, int64_t in, int64_t kernel, bool bias = true) {
+        add(name + ".weight", {out, in, 1, kernel}, in * kernel);
+        if (bias) add(name + ".bias", {1, out, 1, 1}, in * kernel);
+    };
+    const MetalFreeVC::Config& c = options.config;
+    const int64_t h = c.hidden;
+    const auto waveNet = [&](const std::string& name, int64_t layers) {
+        for (int64_t i = 0; i < layers; ++i) {
+            conv(name + ".in_layers." + std::to_string(i), 2 * h, h, 5);
+            conv(name + ".res_skip_layers." + std::to_string(i), i + 1 < layers ? 2 * h : h, h, 1);
+        }
+    };
+    conv("enc_p.pre", h, 1024, 1);
+    waveNet("enc_p.enc", c.priorLayers);
+    conv("enc_p.proj", 2 * h, h, 1);
+    for (const int f : MetalFreeVC::flowIndices) {
+        const std::string name = "flow.flows." + std::to_string(f);
+        conv(name + ".pre", h, h / 2, 1);
+        conv(name + ".enc.cond_layer", 2 * h * c.flowLayers, c.gin, 1);
+        waveNet(name + ".enc", c.flowLayers);
+        conv(name + ".post", h / 2, h, 1);
+    }
+    const auto& ch = c.stageChannels;
+    conv("dec.conv_pre", ch[0], h, 7);
+    conv("dec.cond", ch[0], c.gin, 1);
+    for (size_t i = 0; i < 4; ++i) {
+        const int64_t kernel = MetalFreeVC::upKernels[i];
+        const int64_t fanIn = ch[i] * kernel / MetalFreeVC::upRates[i];
+        add("dec.ups." + std::to_string(i) + ".weight", {ch[i], ch[i + 1], 1, kernel}, fanIn);
+        add("dec.ups." + std::to_string(i) + ".bias", {1, ch[i + 1], 1, 1}, fanIn);
+        for (size_t j = 0; j < 3; ++j)
+            for (size_t k = 0; k < 3; ++k)
+                for (const char* which : {".convs1.", ".convs2."})
+                    conv("dec.resblocks." + std::to_string(3 * i + j) + which + std::to_string(k), ch[i + 1], ch[i + 1],
+                         MetalFreeVC::resKernels[j]);
+    }
+    conv("dec.conv_post", 1, ch[4], 7, false);
+    return w;
+}
+
+void writeFreeVCArchives(const std::filesystem::path& folder) {
+    std::filesystem::create_directories(folder);
+    const MetalEncoder::Config config = MetalEncoder::freeVC();
+    // The upper archive holds layers 6 and on with the final normalisation; the lower one the rest. Every tensor is
+    // looked up in the upper one first, so one full archive under each name serves as well.
+    const ArchiveWriter encoder = encoderArchive({.frames = config.frames,
+                                                  .layers = config.layers,
+                                                  .ffn = 4096,
+                                                  .randomLayers = 0,
+                                                  .finalNorm = config.finalNorm});
+    encoder.write(folder / config.archives[1]);
+    for (const char* ext : {".json", ".bin"})
+        std::filesystem::copy_file(folder / (config.archives[1] + ext), folder / (config.archives[0] + ext),
+                                   std::filesystem::copy_options::overwrite_existing);
+    adapterArchive(7).write(folder / "freevc_adapter");
+    freeVCArchive({}).write(folder / "freevc_weights");
+    ArchiveWriter speakers;
+    WeightGenerator gen(17);
+    std::vector<float> g = gen.uniform(256, 1.0f);
+    speakers.add("generated", {256}, l2Normalize(g));
+    speakers.write(folder / "freevc_speakers");
 }
 
 ArchiveWriter adapterArchive(uint64_t seed) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/metal_free_vc.h"
 #include "tests/support/archive_writer.h"
 
 namespace vantorelle::testing {
@@ -23,6 +24,29 @@ struct VocoderArchiveOptions {
     std::map<std::string, std::vector<float>> values{};    // tensors given these values (the generator skips them)
 };
 ArchiveWriter vocoderArchive(const VocoderArchiveOptions& options);
+
+// The FreeVC synthesizer's tensors for a configuration (the full one by default), in this order: the prior (pre,
+// each WaveNet layer's in_layers then res_skip_layers, proj), the flows 6, 4, 2, 0 (pre, cond_layer, the WaveNet
+// layers, post), dec.conv_pre, dec.cond, then per stage the upsampling and its residual blocks (convs1.k, convs2.k
+// for k = 0 … 2), dec.conv_post. Random values come from WeightGenerator(seed) in that order, each uniform in
+// ±scale / √(fan-in) (tests/engine/data's FreeVC script makes the same values again). Tensors whose name starts
+// with one of `zero` are zeros (and draw nothing).
+struct FreeVCArchiveOptions {
+    MetalFreeVC::Config config = MetalFreeVC::Config{};
+    bool random = true;
+    uint64_t seed = 13;
+    float scale = 2.0f;
+    std::set<std::string> zero{};
+    std::set<std::string> omit{};
+    std::map<std::string, std::vector<int64_t>> shapes{};
+    std::map<std::string, std::vector<float>> values{};  // tensors given these values (the generator skips them)
+};
+ArchiveWriter freeVCArchive(const FreeVCArchiveOptions& options);
+
+// Everything the FreeVC engine loads, written into `folder`: encoder_upper_weights and encoder_weights (all 24
+// layers over 2.4 s; transformer values zero), freevc_adapter and freevc_weights (random), and the freevc_speakers
+// archive. Deterministic: the same call writes the same files.
+void writeFreeVCArchives(const std::filesystem::path& folder);
 
 // The adapter's tensors at full width, random from WeightGenerator(seed).
 ArchiveWriter adapterArchive(uint64_t seed = 3);

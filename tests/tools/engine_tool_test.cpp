@@ -78,6 +78,11 @@ protected:
         return r;
     }
 
+    // The FreeVC engine's archives, written on first use only: most tests of the suite do not need them.
+    static void writeFreeVC() {
+        if (!std::filesystem::exists(*shared_ / "freevc")) testing::writeFreeVCArchives(*shared_ / "freevc");
+    }
+
     static testing::TempDir* shared_;
 };
 
@@ -136,6 +141,45 @@ TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
               (std::vector<float>{0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f}));
 }
 
+// Full size: the 24-layer encoder (its transformer's values zero), the adapter and the synthesizer, with the
+// embedding of a user's voice from its own speaker files.
+TEST_F(EngineToolTest, ConvertsWithTheFreeVCEngineAndAUserSpeakerFile) {
+    writeFreeVC();
+    std::vector<float> g = testing::WeightGenerator(29).uniform(256, 1.0f);
+    testing::ArchiveWriter().add("g", {256}, g).write(*shared_ / "data" / "Vantorelle" / "voices" / "user1_speaker");
+    const std::vector<float> input = testing::speechLikeSignal(12800 + 1000, 4);
+    tool::writeWavFloat(dir / "in.wav", input, 16000);
+    const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
+    const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "user1", "--in", in, "--out", out}, "freevc");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const tool::WavAudio converted = tool::readWav(dir / "out.wav");
+    // One whole window (each further one costs seconds here); its first 640 samples stand for the positions before
+    // the stream.
+    ASSERT_EQ(converted.samples.size(), 12800u);
+    double energy = 0;
+    for (size_t i = 0; i < converted.samples.size(); ++i) {
+        ASSERT_TRUE(std::isfinite(converted.samples[i]));
+        if (i < 640) {
+            ASSERT_EQ(converted.samples[i], 0.0f);
+        }
+        energy += double(converted.samples[i]) * converted.samples[i];
+    }
+    EXPECT_GT(energy, 0.0);
+}
+
+TEST_F(EngineToolTest, AVoiceWithoutAFreeVCEmbeddingGetsTheEngineOwnLine) {
+    writeFreeVC();
+    tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "nobody", "--in", (dir / "in.wav").string(),
+                           "--out", (dir / "out.wav").string()},
+                          "freevc");
+    EXPECT_NE(r.status, 0);
+    EXPECT_EQ(r.err,
+              "vantorelle-engine: FreeVC speaker embedding for voice nobody \xE2\x80\x94 rebuild the voice to use it "
+              "with FreeVC\n");
+}
+
 TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
     tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
     tool::writeWavFloat(dir / "rate.wav", std::vector<float>(4000, 0.1f), 44100);
@@ -173,10 +217,10 @@ TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
          {"convert", "--engine", "passthrough", "--in", (dir / "text.wav").string(), "--out", out},
          "resources",
          (dir / "text.wav").string() + " is not a WAV file"},
-        {"freevc",
+        {"freevc without its archives",
          {"convert", "--engine", "freevc", "--voice", "x", "--in", in, "--out", out},
          "resources",
-         "the freevc engine is not built yet"},
+         "model archive encoder_upper_weights not found in the resource folders"},
         {"zero chunk",
          {"convert", "--engine", "passthrough", "--in", in, "--out", out, "--chunk", "0"},
          "resources",

@@ -1,0 +1,223 @@
+#include "engine/free_vc_stream_converter.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "engine/ml_stage_error.h"
+#include "engine/speaker_encoder.h"
+#include "tests/support/archive_writer.h"
+#include "tests/support/engine_archives.h"
+#include "tests/support/printers.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/weight_generator.h"
+
+namespace vantorelle {
+namespace {
+
+// Stages that let the samples be followed through the converter. The input's values are stream positions + 1;
+// frame f carries the value of the context's sample 320·f, the synthesizer passes on its first frame's value, and
+// the "resampler" turns that into a ramp of the right length, so that the rendering's sample k is the value of
+// context position k. Every rendering also carries `step` times the number of the window (from 1), which shows
+// where a window's samples come from in a cross-fade.
+struct Trace {
+    int64_t windows = 0;
+    int64_t clearedBeforeAdapt = 0;
+    bool cleared = false;
+    std::vector<size_t> contextLengths;
+    std::vector<float> speaker;
+    float step = 0.0f;
+};
+
+class TracingStages final : public FreeVCStages {
+public:
+    explicit TracingStages(Trace& trace) : t_(trace) {}
+    Frames encode(std::span<const float> context) override {
+        t_.contextLengths.push_back(context.size());
+        Frames frames;
+        for (size_t f = 0; f + 1 < context.size() / 320; ++f) frames.push_back(Frame(kFrameDim, context[320 * f]));
+        return frames;
+    }
+    void clearAdapter() override { t_.cleared = true; }
+    Frames adapt(const Frames& frames) override {
+        if (t_.cleared) ++t_.clearedBeforeAdapt;
+        t_.cleared = false;
+        return frames;
+    }
+    std::vector<float> synthesize(const Frames& content, std::span<const float> speaker) override {
+        ++t_.windows;
+        t_.speaker.assign(speaker.begin(), speaker.end());
+        if (content.empty()) return {};
+        return std::vector<float>(480 * content.size(), content[0][0] + t_.step * static_cast<float>(t_.windows));
+    }
+    std::vector<float> resample(std::span<const float> samples) override {
+        std::vector<float> out((samples.size() * 2 + 2) / 3);
+        for (size_t k = 0; k < out.size(); ++k) out[k] = samples[0] + static_cast<float>(k);
+        return out;
+    }
+
+private:
+    Trace& t_;
+};
+
+class FreeVCStreamConverterTest : public ::testing::Test {
+protected:
+    Trace trace;
+    FreeVCStreamConverter converter{std::make_unique<TracingStages>(trace)};
+
+    FreeVCStreamConverterTest() { converter.setAgcEnabled(false); }
+
+    // Stream positions from `start`, as values position + 1.
+    static std::vector<float> positions(int64_t start, int64_t count) {
+        std::vector<float> v(static_cast<size_t>(count));
+        std::iota(v.begin(), v.end(), static_cast<float>(start + 1));
+        return v;
+    }
+};
+
+TEST_F(FreeVCStreamConverterTest, WindowWReturnsPositionsFrom12800wMinus640) {
+    std::vector<float> out;
+    for (int64_t w = 0; w < 5; ++w) {
+        // Uneven chunks: what counts is the stream, not the chunking.
+        const std::vector<float> in = positions(12800 * w, 12800);
+        std::vector<float> a = converter.process(std::span(in).first(5000));
+        const std::vector<float> b = converter.process(std::span(in).subspan(5000));
+        EXPECT_TRUE(a.empty());
+        ASSERT_EQ(b.size(), 12800u) << "window " << w;
+        out.insert(out.end(), b.begin(), b.end());
+    }
+    for (int64_t i = 0; i < static_cast<int64_t>(out.size()); ++i) {
+        const int64_t position = i - 640;
+        const float expected = position < 0 ? 0.0f : static_cast<float>(position + 1);
+        // Inside a cross-fade two renderings of the same positions are blended: equal up to rounding.
+        if (i >= 12800 && i % 12800 < 320)
+            ASSERT_NEAR(out[i], expected, 0.02f) << "output " << i;
+        else
+            ASSERT_EQ(out[i], expected) << "output " << i;
+    }
+    EXPECT_EQ(trace.contextLengths, (std::vector<size_t>{12800, 25600, 38400, 38400, 38400}));
+    // The adapter's state is cleared before every window.
+    EXPECT_EQ(trace.clearedBeforeAdapt, 5);
+}
+
+TEST_F(FreeVCStreamConverterTest, ChunksMakeWindowsOf12800) {
+    const std::vector<float> in = positions(0, 12799);
+    EXPECT_TRUE(converter.process(in).empty());
+    EXPECT_EQ(converter.pendingSamples(), 12799u);
+    const std::vector<float> first = converter.process(positions(12799, 1));
+    ASSERT_EQ(first.size(), 12800u);
+    EXPECT_EQ(std::vector<float>(first.begin(), first.begin() + 640), std::vector<float>(640, 0.0f));
+    EXPECT_EQ(first[640], 1.0f);
+
+    converter.reset();
+    EXPECT_EQ(converter.process(positions(0, 30000)).size(), 25600u);
+    EXPECT_EQ(converter.pendingSamples(), 4400u);
+    EXPECT_EQ(converter.chunkSeconds(), 0.8);
+    EXPECT_EQ(converter.cushionSeconds(), 0.35);
+}
+
+// The first 320 samples of window w + 1 blend the tail window w held back (weight 1 − i/319) with the new rendering
+// of the same positions (weight i/319).
+TEST_F(FreeVCStreamConverterTest, CrossFadeWeightsAreIOver319AndResetDropsTheTail) {
+    trace.step = 100000.0f;
+    converter.process(positions(0, 12800));
+    ASSERT_TRUE(converter.held());
+    const std::vector<float> tail = *converter.held();
+    const std::vector<float> out = converter.process(positions(12800, 12800));
+    for (int64_t i = 0; i < 320; ++i) {
+        const float fresh = static_cast<float>(12800 - 640 + i + 1) + 2 * trace.step;
+        const float w = (out[i] - tail[i]) / (fresh - tail[i]);
+        ASSERT_NEAR(w, static_cast<float>(i) / 319.0f, 1e-6f) << "sample " << i;
+    }
+    EXPECT_EQ(out[320], static_cast<float>(12800 - 640 + 320 + 1) + 2 * trace.step);
+
+    // After a reset there is nothing to blend: the window starts with its own 640 zeros.
+    converter.reset();
+    EXPECT_FALSE(converter.held());
+    EXPECT_EQ(converter.contextSamples(), 0u);
+    const std::vector<float> again = converter.process(positions(0, 12800));
+    EXPECT_EQ(std::vector<float>(again.begin(), again.begin() + 640), std::vector<float>(640, 0.0f));
+    EXPECT_EQ(again[640], 1.0f + 3 * trace.step);
+}
+
+TEST_F(FreeVCStreamConverterTest, NothingRenderedGivesSilenceAfterTheTail) {
+    // An encoder that gives no frames: the synthesizer has nothing, every window is silence.
+    struct Silent final : FreeVCStages {
+        Frames encode(std::span<const float>) override { return {}; }
+        void clearAdapter() override {}
+        Frames adapt(const Frames& f) override { return f; }
+        std::vector<float> synthesize(const Frames&, std::span<const float>) override { return {}; }
+        std::vector<float> resample(std::span<const float>) override { return {}; }
+    };
+    FreeVCStreamConverter silent(std::make_unique<Silent>());
+    const std::vector<float> out = silent.process(std::vector<float>(12800 * 2, 0.3f));
+    EXPECT_EQ(out, std::vector<float>(12800 * 2, 0.0f));
+}
+
+TEST_F(FreeVCStreamConverterTest, GainsOfTheWindowGateItsOutput) {
+    converter.setAgcEnabled(true);
+    // Silence closes the gate: the squelch's gains are zero and so is the output.
+    const std::vector<float> out = converter.process(std::vector<float>(12800, 0.0f));
+    ASSERT_EQ(out.size(), 12800u);
+    EXPECT_EQ(out, std::vector<float>(12800, 0.0f));
+}
+
+class FreeVCLoadTest : public ::testing::Test {
+protected:
+    testing::TempDir dir;
+    testing::ScopedEnv resources{"VANTORELLE_RESOURCES", (dir / "resources").string()};
+    testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+    Trace trace;
+    FreeVCStreamConverter converter{std::make_unique<TracingStages>(trace)};
+};
+
+TEST_F(FreeVCLoadTest, LoadsTheEmbeddingAndAFailedLoadKeepsIt) {
+    std::vector<float> g(256, 0.0f);
+    g[3] = 1.0f;
+    SpeakerEncoder::writeEmbedding(g, "anna");
+    converter.load("anna");
+    EXPECT_EQ(converter.speaker(), g);
+
+    try {
+        converter.load("bert");
+        FAIL() << "loaded a voice without an embedding";
+    } catch (const MLStageError& e) {
+        EXPECT_EQ(e.code(), MLStageError::artifactMissing("").code());
+        EXPECT_EQ(e.text(),
+                  "FreeVC speaker embedding for voice bert \xE2\x80\x94 rebuild the voice to use it with FreeVC");
+    }
+    EXPECT_EQ(converter.speaker(), g);
+
+    // The embedding goes to the synthesizer with every window.
+    converter.setAgcEnabled(false);
+    converter.process(std::vector<float>(12800, 0.1f));
+    EXPECT_EQ(trace.speaker, g);
+}
+
+}  // namespace
+}  // namespace vantorelle
+
+namespace vantorelle {
+namespace {
+
+// The real stages clear the adapter's carried state: a window adapts the same frames the same way whatever came
+// before it. (Only the adapter is exercised; the other stages stay unbuilt.)
+TEST(MetalFreeVCStagesTest, ClearingTheAdapterMakesEveryWindowStartAlike) {
+    testing::TempDir dir;
+    testing::ScopedEnv resources("VANTORELLE_RESOURCES", dir.path().string());
+    testing::adapterArchive(7).write(dir / "freevc_adapter");
+    MetalFreeVCStages stages(nullptr, std::make_unique<GRUAdapter>("freevc_adapter"), nullptr);
+    const std::vector<float> values = testing::WeightGenerator(3).uniform(3 * kFrameDim, 1.0f);
+    Frames frames;
+    for (int i = 0; i < 3; ++i)
+        frames.emplace_back(values.begin() + i * kFrameDim, values.begin() + (i + 1) * kFrameDim);
+
+    stages.clearAdapter();
+    const Frames first = stages.adapt(frames);
+    EXPECT_NE(stages.adapt(frames), first);  // the state carries on without a clear
+    stages.clearAdapter();
+    EXPECT_EQ(stages.adapt(frames), first);
+}
+
+}  // namespace
+}  // namespace vantorelle
