@@ -10,29 +10,7 @@ import math
 import os
 
 import numpy as np
-
-GAMMA = np.uint64(0x9E3779B97F4A7C15)
-
-
-class Gen:
-    """splitmix64 as in WeightGenerator: uniform float32 values in [-scale, scale)."""
-
-    def __init__(self, seed):
-        self.seed = np.uint64(seed)
-        self.count = 0
-
-    def uniform(self, n, scale):
-        with np.errstate(over="ignore"):
-            k = np.arange(self.count + 1, self.count + n + 1, dtype=np.uint64)
-            z = self.seed + k * GAMMA
-            z = (z ^ (z >> np.uint64(30))) * np.uint64(0xBF58476D1CE4E5B9)
-            z = (z ^ (z >> np.uint64(27))) * np.uint64(0x94D049BB133111EB)
-            z = z ^ (z >> np.uint64(31))
-        self.count += n
-        u = (z >> np.uint64(40)).astype(np.float32) * np.float32(1.0 / 16777216.0)
-        unit = np.float32(2.0) * u - np.float32(1.0)
-        return (np.float32(scale) * unit).astype(np.float64)
-
+from reference_common import Gen
 
 erf = np.vectorize(math.erf)
 
