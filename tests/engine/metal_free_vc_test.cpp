@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ml_stage_error.h"
+#include "tests/engine/reference_data.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/printers.h"
 #include "tests/support/temp_dir.h"
@@ -53,14 +54,7 @@ TEST_F(MetalFreeVCTest, MatchesReferenceValues) {
 
     const std::vector<float> out = synth.convert(frames, speaker);
     ASSERT_EQ(out.size(), static_cast<size_t>(480 * n));
-    const int64_t step = ref["step"];
-    const auto& expected = ref["samples"];
-    for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NEAR(out[i * step], expected[i].get<double>(), 2e-4) << "sample " << i * step;
-    double sum = 0, squares = 0;
-    for (float v : out) sum += v, squares += double(v) * v;
-    EXPECT_NEAR(sum, ref["sum"].get<double>(), 1e-2);
-    EXPECT_NEAR(squares, ref["sum_of_squares"].get<double>(), 1e-2);
+    testing::expectSamplesMatchReference(out, ref);
     // Nothing is sampled and nothing carries over: the same inputs give the same samples.
     EXPECT_EQ(synth.convert(frames, speaker), out);
 }

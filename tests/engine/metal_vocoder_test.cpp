@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/ml_stage_error.h"
+#include "tests/engine/reference_data.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/printers.h"
 #include "tests/support/temp_dir.h"
@@ -52,14 +53,7 @@ TEST_F(MetalVocoderTest, MatchesReferenceValues) {
 
     const std::vector<float> out = vocoder.vocode(frames);
     ASSERT_EQ(out.size(), static_cast<size_t>(320 * n));
-    const int64_t step = ref["step"];
-    const auto& expected = ref["samples"];
-    for (size_t i = 0; i < expected.size(); ++i)
-        EXPECT_NEAR(out[i * step], expected[i].get<double>(), 2e-4) << "sample " << i * step;
-    double sum = 0, squares = 0;
-    for (float v : out) sum += v, squares += double(v) * v;
-    EXPECT_NEAR(sum, ref["sum"].get<double>(), 1e-2);
-    EXPECT_NEAR(squares, ref["sum_of_squares"].get<double>(), 1e-2);
+    testing::expectSamplesMatchReference(out, ref);
     for (float v : out) ASSERT_TRUE(v >= -1.0f && v <= 1.0f);
 
     // Nothing carries over between calls: after a reset the same frames give the same samples.

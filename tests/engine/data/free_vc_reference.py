@@ -11,7 +11,7 @@ import math
 import os
 
 import numpy as np
-from reference_common import Gen, conv1d, conv_transpose1d, leaky
+from reference_common import Gen, conv1d, leaky, upsampling_stages
 
 SEED, SCALE, FRAMES_SEED, SPEAKER_SEED, FRAMES = 13, 2.0, 21, 23, 3
 H, GIN, PRIOR_LAYERS, FLOW_LAYERS = 8, 6, 2, 2
@@ -101,20 +101,7 @@ for (pre, cond, layers, post) in flows:
     m = conv1d(h, *post, 1, 0)
     z = np.concatenate([x0, x1 - m])
 x = conv1d(z, *dec_pre, 1, 3) + (dec_cond[0][:, :, 0] @ g + dec_cond[1])[:, None]
-for i, (up_w, up_b, blocks) in enumerate(stages):
-    x = leaky(x, 0.1)
-    x = conv_transpose1d(x, up_w, up_b, UP_RATES[i], UP_PADS[i])
-    total = None
-    for j, pairs in enumerate(blocks):
-        r = x
-        for k, (w1, b1, w2, b2) in enumerate(pairs):
-            d = RES_DILATIONS[k]
-            ks = RES_KERNELS[j]
-            t = conv1d(leaky(r, 0.1), w1, b1, d, d * (ks - 1) // 2)
-            t = conv1d(leaky(t, 0.1), w2, b2, 1, (ks - 1) // 2)
-            r = t + r
-        total = r if total is None else total + r
-    x = total / 3.0
+x = upsampling_stages(x, stages, UP_RATES, UP_PADS, RES_KERNELS, RES_DILATIONS)
 x = leaky(x, 0.01)
 x = np.tanh(conv1d(x, post_w, np.zeros(1), 1, 3))
 samples = x.reshape(-1)

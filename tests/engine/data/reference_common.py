@@ -50,3 +50,23 @@ def conv_transpose1d(x, w, b, stride, pad):
     for k in range(k_size):
         full[:, k:k + stride * (length - 1) + 1:stride] += w[:, :, k].T @ x
     return full[:, pad:full.shape[1] - pad] + b[:, None]
+
+
+def upsampling_stages(x, stages, rates, pads, res_kernels, res_dilations):
+    """The decoder stack the vocoder and the FreeVC synthesizer share: per stage a leaky ReLU, a transposed
+    convolution, then the mean of the residual blocks (one per kernel size, one conv pair per dilation)."""
+    for i, (up_w, up_b, blocks) in enumerate(stages):
+        x = leaky(x, 0.1)
+        x = conv_transpose1d(x, up_w, up_b, rates[i], pads[i])
+        total = None
+        for j, pairs in enumerate(blocks):
+            r = x
+            for k, (w1, b1, w2, b2) in enumerate(pairs):
+                d = res_dilations[k]
+                ks = res_kernels[j]
+                t = conv1d(leaky(r, 0.1), w1, b1, d, d * (ks - 1) // 2)
+                t = conv1d(leaky(t, 0.1), w2, b2, 1, (ks - 1) // 2)
+                r = t + r
+            total = r if total is None else total + r
+        x = total / 3.0
+    return x

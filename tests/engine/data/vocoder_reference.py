@@ -10,7 +10,7 @@ import math
 import os
 
 import numpy as np
-from reference_common import Gen, conv1d, conv_transpose1d, leaky
+from reference_common import Gen, conv1d, leaky, upsampling_stages
 
 SEED, SCALE, FRAMES_SEED, FRAMES = 11, 2.0, 21, 3
 CH = [512, 256, 128, 64, 32]
@@ -54,20 +54,7 @@ frames = Gen(FRAMES_SEED).uniform(FRAMES * 1024, 1.0).reshape(FRAMES, 1024)
 
 x = (frames @ pre_w.T + pre_b).T  # [512, n]
 x = conv1d(x, conv_pre_w, conv_pre_b, 1, 3)
-for i, (up_w, up_b, blocks) in enumerate(stages):
-    x = leaky(x, 0.1)
-    x = conv_transpose1d(x, up_w, up_b, UP_RATES[i], UP_PADS[i])
-    total = None
-    for j, pairs in enumerate(blocks):
-        r = x
-        for k, (w1, b1, w2, b2) in enumerate(pairs):
-            d = RES_DILATIONS[k]
-            ks = RES_KERNELS[j]
-            t = conv1d(leaky(r, 0.1), w1, b1, d, d * (ks - 1) // 2)
-            t = conv1d(leaky(t, 0.1), w2, b2, 1, (ks - 1) // 2)
-            r = t + r
-        total = r if total is None else total + r
-    x = total / 3.0
+x = upsampling_stages(x, stages, UP_RATES, UP_PADS, RES_KERNELS, RES_DILATIONS)
 x = leaky(x, 0.01)
 x = np.tanh(conv1d(x, post_w, post_b, 1, 3))
 samples = x.reshape(-1)
