@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mac_audio_service.h"
+#include "audio/audio_service.h"
 #include "engine/resource_locations.h"
 #include "platform/audio_devices.h"
 #include "platform/serial_queue.h"
@@ -141,8 +141,8 @@ bool driverInstalled() {
 }
 
 bool driverLoaded() {
-    return MacAudioService::deviceID(QString::fromLatin1(kDriverDeviceUID)).has_value() ||
-           MacAudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output).has_value();
+    return AudioService::deviceID(QString::fromLatin1(kDriverDeviceUID)).has_value() ||
+           AudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output).has_value();
 }
 
 std::optional<std::array<uint8_t, 32>> driverExecutableDigest(const std::filesystem::path& bundlePath) {

@@ -5,8 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "audio/audio_service.h"
 #include "audio/driver_installation.h"
-#include "audio/mac_audio_service.h"
 #include "engine/ml_stage_error.h"
 #include "platform/app_folder.h"
 #include "platform/main_queue.h"
@@ -238,7 +238,7 @@ void EngineController::loadEngine() {
 
 void EngineController::startAudio(std::shared_ptr<VoiceConverter> converter, const QString& label,
                                   const std::optional<QString>& input) {
-    auto service = std::make_unique<MacAudioService>(converter);
+    auto service = std::make_unique<AudioService>(converter);
     const quint64 generation = ++audioGeneration_;
     const double chunkSeconds = converter->chunkSeconds();
     const double cushionSeconds = converter->cushionSeconds();
@@ -438,7 +438,7 @@ void EngineController::setInputDevice(const QString& name) {
 // ---- poll and recovery ----
 
 void EngineController::pollDevices() {
-    const QStringList listeners = MacAudioService::listeningApps(kOutputName);
+    const QStringList listeners = AudioService::listeningApps(kOutputName);
     const bool installed = vantorelle::driverInstalled();
     const bool loaded = installed && vantorelle::driverLoaded();
     runOnMain(QPointer<EngineController>(this), [listeners, installed, loaded](EngineController* self) {

@@ -29,7 +29,7 @@
 
 namespace vantorelle {
 
-class MacAudioService;
+class AudioService;
 class VoiceRegistry;
 
 // The engine's lifecycle.
@@ -123,7 +123,7 @@ public:
     bool demoMode() const { return demoMode_; }
     CameraSyncController& camera() { return *camera_; }
     VoiceRegistry& registry() { return *registry_; }
-    MacAudioService* audio() { return audio_.get(); }
+    AudioService* audio() { return audio_.get(); }
 
     bool skipDemoWarning() const { return settings_.skipDemoWarning(); }
     bool showWatermark() const { return settings_.showWatermark(); }
@@ -201,7 +201,7 @@ private:
     CameraSyncController* camera_ = nullptr;
     bool demoMode_ = false;
     VoiceRegistry* registry_ = nullptr;
-    std::unique_ptr<MacAudioService> audio_;
+    std::unique_ptr<AudioService> audio_;
     QTimer pollTimer_;
     RecoveryGate recoveryGate_;
 

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/audio_service.h"
 #include "audio/driver_installation.h"
-#include "audio/mac_audio_service.h"
 #include "engine/passthrough_converter.h"
 #include "platform/audio_devices.h"
 #include "tests/support/microphone_feed.h"
@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     if (virtualMicrophone.empty()) return std::fprintf(stderr, "the virtual microphone did not load\n"), 1;
 
     auto converter = std::make_shared<PassthroughConverter>();
-    MacAudioService service(converter);
+    AudioService service(converter);
     service.start(QStringLiteral("Vantorelle"), std::nullopt);
 
     // The call app: small reads, so its own buffering is small and known.
@@ -159,12 +159,12 @@ int main(int argc, char** argv) {
     service.stop();
 
     if (delays.empty()) return std::fprintf(stderr, "no click came through\n"), 1;
-    const double goal = converter->cushionSeconds() * 1000 + 1000.0 * MacAudioService::kTapFrames / 16000 + 30;
+    const double goal = converter->cushionSeconds() * 1000 + 1000.0 * AudioService::kTapFrames / 16000 + 30;
     std::printf("clicks heard: %zu of %d\n", delays.size(), clicks);
     std::printf("delay added, microphone to virtual microphone: median %.1f ms, min %.1f ms, max %.1f ms\n",
                 median(delays), *std::min_element(delays.begin(), delays.end()),
                 *std::max_element(delays.begin(), delays.end()));
     std::printf("goal: at most %.0f ms (cushion %.0f ms + one capture block %.0f ms + 30 ms)\n", goal,
-                converter->cushionSeconds() * 1000, 1000.0 * MacAudioService::kTapFrames / 16000);
+                converter->cushionSeconds() * 1000, 1000.0 * AudioService::kTapFrames / 16000);
     return 0;
 }

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "engine/cpu/dnnl_ops.h"
-#include "engine/metal_encoder.h"
+#include "engine/cpu_encoder.h"
 #include "tests/support/encoder_archive.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,13 +26,13 @@ using namespace vantorelle;
 constexpr int64_t kFfn = 4096;
 
 // Builds the weights and the encoder once per configuration; the archive folder lives as long as the process.
-MetalEncoder& encoderFor(bool freeVC) {
+CpuEncoder& encoderFor(bool freeVC) {
     static testing::TempDir dir;
-    static std::map<bool, std::unique_ptr<MetalEncoder>> made;
+    static std::map<bool, std::unique_ptr<CpuEncoder>> made;
     auto& e = made[freeVC];
     if (!e) {
         testing::ScopedEnv env("VANTORELLE_RESOURCES", dir.path().string());
-        const MetalEncoder::Config config = freeVC ? MetalEncoder::freeVC() : MetalEncoder::native();
+        const CpuEncoder::Config config = freeVC ? CpuEncoder::freeVC() : CpuEncoder::native();
         // Values only matter where they could change the cost; the transformer layers are zeros, which keeps the
         // archive small (the encoder's own copies are full-size all the same).
         testing::encoderArchive({.frames = config.frames,
@@ -44,7 +44,7 @@ MetalEncoder& encoderFor(bool freeVC) {
         // The FreeVC encoder takes everything from its upper archive here; the lower one must still be there.
         if (config.archives.size() > 1)
             testing::ArchiveWriter().addZeros("unused", {1}).write(dir / config.archives[1]);
-        e = std::make_unique<MetalEncoder>(config);
+        e = std::make_unique<CpuEncoder>(config);
     }
     return *e;
 }
@@ -53,7 +53,7 @@ void BM_Encode(benchmark::State& state) {
     const bool freeVC = state.range(0) != 0;
     const int threads = static_cast<int>(state.range(1));
     omp_set_num_threads(threads);
-    MetalEncoder& encoder = encoderFor(freeVC);
+    CpuEncoder& encoder = encoderFor(freeVC);
     const int64_t window = encoder.windowSamples();
 
     const int64_t hop = freeVC ? 12800 : 5120;

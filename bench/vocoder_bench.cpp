@@ -6,7 +6,7 @@
 #include <chrono>
 #include <memory>
 
-#include "engine/metal_vocoder.h"
+#include "engine/cpu_vocoder.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
 
@@ -14,20 +14,20 @@ namespace {
 
 using namespace vantorelle;
 
-MetalVocoder& vocoder() {
+CpuVocoder& vocoder() {
     static testing::TempDir dir;
-    static std::unique_ptr<MetalVocoder> made;
+    static std::unique_ptr<CpuVocoder> made;
     if (!made) {
         testing::ScopedEnv env("VANTORELLE_RESOURCES", dir.path().string());
         testing::vocoderArchive({}).write(dir / "vocoder_weights");
-        made = std::make_unique<MetalVocoder>();
+        made = std::make_unique<CpuVocoder>();
     }
     return *made;
 }
 
 void BM_Vocode(benchmark::State& state) {
     omp_set_num_threads(static_cast<int>(state.range(0)));
-    MetalVocoder& v = vocoder();
+    CpuVocoder& v = vocoder();
     testing::WeightGenerator gen(5);
     Frames frames;
     for (int i = 0; i < 24; ++i) frames.push_back(gen.uniform(kFrameDim, 1.0f));

@@ -7,18 +7,18 @@
 
 namespace vantorelle {
 
-MetalFreeVCStages::MetalFreeVCStages(std::unique_ptr<MetalEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
-                                     std::unique_ptr<MetalFreeVC> decoder)
+CpuFreeVCStages::CpuFreeVCStages(std::unique_ptr<CpuEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
+                                 std::unique_ptr<CpuFreeVC> decoder)
     : encoder_(std::move(encoder)), adapter_(std::move(adapter)), decoder_(std::move(decoder)) {}
 
-void MetalFreeVCStages::clearAdapter() {
+void CpuFreeVCStages::clearAdapter() {
     adapter_->setH({std::vector<float>(GRUAdapter::hidden, 0.0f), std::vector<float>(GRUAdapter::hidden, 0.0f)});
 }
 
-FreeVCStreamConverter::FreeVCStreamConverter(std::unique_ptr<MetalEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
-                                             std::unique_ptr<MetalFreeVC> decoder)
+FreeVCStreamConverter::FreeVCStreamConverter(std::unique_ptr<CpuEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
+                                             std::unique_ptr<CpuFreeVC> decoder)
     : FreeVCStreamConverter(
-          std::make_unique<MetalFreeVCStages>(std::move(encoder), std::move(adapter), std::move(decoder))) {}
+          std::make_unique<CpuFreeVCStages>(std::move(encoder), std::move(adapter), std::move(decoder))) {}
 
 FreeVCStreamConverter::FreeVCStreamConverter(std::unique_ptr<FreeVCStages> stages) : stages_(std::move(stages)) {}
 
@@ -93,9 +93,9 @@ void FreeVCStreamConverter::reset() {
 }
 
 std::unique_ptr<FreeVCStreamConverter> makeFreeVCConverter() {
-    auto encoder = std::make_unique<MetalEncoder>(MetalEncoder::freeVC());
+    auto encoder = std::make_unique<CpuEncoder>(CpuEncoder::freeVC());
     auto adapter = std::make_unique<GRUAdapter>("freevc_adapter");
-    auto decoder = std::make_unique<MetalFreeVC>();
+    auto decoder = std::make_unique<CpuFreeVC>();
     return std::make_unique<FreeVCStreamConverter>(std::move(encoder), std::move(adapter), std::move(decoder));
 }
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu_encoder.h"
+#include "engine/cpu_free_vc.h"
 #include "engine/gru_adapter.h"
-#include "engine/metal_encoder.h"
-#include "engine/metal_free_vc.h"
 #include "engine/running_agc.h"
 #include "engine/sinc_resampler.h"
 #include "engine/squelch.h"
@@ -17,7 +17,7 @@
 
 namespace vantorelle {
 
-// What one window of the FreeVC engine runs through, in order. The real stages are MetalFreeVCStages; tests put
+// What one window of the FreeVC engine runs through, in order. The real stages are CpuFreeVCStages; tests put
 // stages of their own here to follow the samples through the converter.
 class FreeVCStages {
 public:
@@ -34,10 +34,10 @@ public:
 };
 
 // The 24-layer content encoder, the FreeVC adapter, the synthesizer and a 24 → 16 kHz resampler.
-class MetalFreeVCStages final : public FreeVCStages {
+class CpuFreeVCStages final : public FreeVCStages {
 public:
-    MetalFreeVCStages(std::unique_ptr<MetalEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
-                      std::unique_ptr<MetalFreeVC> decoder);
+    CpuFreeVCStages(std::unique_ptr<CpuEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
+                    std::unique_ptr<CpuFreeVC> decoder);
     Frames encode(std::span<const float> context) override { return encoder_->encode(context); }
     void clearAdapter() override;
     Frames adapt(const Frames& frames) override { return adapter_->adapt(frames); }
@@ -47,10 +47,10 @@ public:
     std::vector<float> resample(std::span<const float> samples) override { return resampler_.resample(samples); }
 
 private:
-    std::unique_ptr<MetalEncoder> encoder_;
+    std::unique_ptr<CpuEncoder> encoder_;
     std::unique_ptr<GRUAdapter> adapter_;
-    std::unique_ptr<MetalFreeVC> decoder_;
-    SincResampler resampler_{MetalFreeVC::sampleRate, kEngineSampleRate};
+    std::unique_ptr<CpuFreeVC> decoder_;
+    SincResampler resampler_{CpuFreeVC::sampleRate, kEngineSampleRate};
 };
 
 // The FreeVC engine: converts a live 16 kHz stream in windows of 12800 samples (0.8 s). Each window is encoded with
@@ -67,8 +67,8 @@ public:
     static constexpr int64_t crossFade = 320;
     static constexpr int64_t embeddingSize = 256;
 
-    FreeVCStreamConverter(std::unique_ptr<MetalEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
-                          std::unique_ptr<MetalFreeVC> decoder);
+    FreeVCStreamConverter(std::unique_ptr<CpuEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
+                          std::unique_ptr<CpuFreeVC> decoder);
     explicit FreeVCStreamConverter(std::unique_ptr<FreeVCStages> stages);
 
     double sampleRate() const override { return sampleRate_; }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
+#include "engine/cpu_encoder.h"
+#include "engine/cpu_vocoder.h"
 #include "engine/gru_adapter.h"
 #include "engine/knn_matcher.h"
-#include "engine/metal_encoder.h"
-#include "engine/metal_vocoder.h"
 
 namespace vantorelle {
 
@@ -103,10 +103,10 @@ void StreamingS2SConverter::reset() {
 }
 
 std::unique_ptr<StreamingS2SConverter> makeNativeConverter() {
-    auto encoder = std::make_unique<MetalEncoder>(MetalEncoder::native());
+    auto encoder = std::make_unique<CpuEncoder>(CpuEncoder::native());
     auto adapter = std::make_unique<GRUAdapter>("adapter");
     auto matcher = std::make_unique<KNNMatcher>();
-    auto vocoder = std::make_unique<MetalVocoder>();
+    auto vocoder = std::make_unique<CpuVocoder>();
     return std::make_unique<StreamingS2SConverter>(std::move(encoder), std::move(adapter), std::move(matcher),
                                                    std::move(vocoder));
 }

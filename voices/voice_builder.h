@@ -4,7 +4,7 @@
 // encoded window by window into the voice's pool, and each usable recording's speaker embedding goes into the
 // average that the FreeVC engine speaks with.
 //
-//     VoiceBuilder builder(std::make_unique<MetalEncoder>(MetalEncoder::native()), std::move(speakerEncoder));
+//     VoiceBuilder builder(std::make_unique<CpuEncoder>(CpuEncoder::native()), std::move(speakerEncoder));
 //     std::stop_source stop;                                    // stop.request_stop() from any thread cancels
 //     try {
 //         auto report = builder.build("voice-1A2B3C4D", files, [](double p) { show(p); }, stop.get_token());

@@ -10,13 +10,13 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mac_audio_service.h"
-#include "audio/mac_audio_service_impl.h"
+#include "audio/audio_service.h"
+#include "audio/audio_service_impl.h"
 
 namespace vantorelle {
 
-struct MacAudioServiceProbe {
-    static MacAudioService::Impl& of(MacAudioService& s) { return *s.impl_; }
+struct AudioServiceProbe {
+    static AudioService::Impl& of(AudioService& s) { return *s.impl_; }
 };
 
 namespace {
@@ -47,7 +47,7 @@ private:
 };
 
 // Loud noise of this peak: no periodicity the gate would take for a buzz.
-std::vector<float> block(float peak, size_t n = MacAudioService::kTapFrames) {
+std::vector<float> block(float peak, size_t n = AudioService::kTapFrames) {
     std::vector<float> b(n);
     uint32_t seed = 12345;
     for (auto& v : b) {
@@ -61,10 +61,10 @@ class AudioServiceProcessing : public ::testing::Test {
 protected:
     void make(double cushion) {
         converter_ = std::make_shared<ScriptedConverter>(cushion);
-        service_ = std::make_unique<MacAudioService>(converter_);
+        service_ = std::make_unique<AudioService>(converter_);
         impl().resampler = std::make_unique<ChunkResampler>(AudioFormat{16000, 1});
     }
-    MacAudioService::Impl& impl() { return MacAudioServiceProbe::of(*service_); }
+    AudioService::Impl& impl() { return AudioServiceProbe::of(*service_); }
     void tap(const std::vector<float>& b) {
         impl().tap(b);
         impl().queue.sync([] {});
@@ -76,7 +76,7 @@ protected:
     }
 
     std::shared_ptr<ScriptedConverter> converter_;
-    std::unique_ptr<MacAudioService> service_;
+    std::unique_ptr<AudioService> service_;
 };
 
 TEST_F(AudioServiceProcessing, TheFirstChunkComesBehindTheConvertersCushion) {
@@ -113,7 +113,7 @@ TEST_F(AudioServiceProcessing, LevelIsSixTimesThePeakAtMostOne) {
     for (const auto c :
          {Case{0.1f, 0.6f}, Case{-0.1f, 0.6f}, Case{1.0f / 6.0f, 1.0f}, Case{0.9f, 1.0f}, Case{0.0f, 0.0f}}) {
         SCOPED_TRACE(c.peak);
-        std::vector<float> b(MacAudioService::kTapFrames, 0.0f);
+        std::vector<float> b(AudioService::kTapFrames, 0.0f);
         b[17] = c.peak;
         levels.clear();
         tap(b);
@@ -128,12 +128,12 @@ TEST_F(AudioServiceProcessing, AClosedGateSilencesTheOutputButTheConverterStillR
     tap(block(0.3f));
     EXPECT_EQ(converter_->calls, 1);
     const auto out = drain();
-    ASSERT_EQ(out.size(), 800 + MacAudioService::kTapFrames);
+    ASSERT_EQ(out.size(), 800 + AudioService::kTapFrames);
     EXPECT_TRUE(std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; }));
     service_->setElGate(false);
     tap(block(0.3f));
     const auto open = drain();
-    ASSERT_EQ(open.size(), 800 + MacAudioService::kTapFrames) << "the emptied FIFO takes a cushion again";
+    ASSERT_EQ(open.size(), 800 + AudioService::kTapFrames) << "the emptied FIFO takes a cushion again";
     EXPECT_EQ(std::vector<float>(open.begin() + 800, open.end()), block(0.3f)) << "with the gate off the output passes";
 }
 
@@ -147,7 +147,7 @@ TEST_F(AudioServiceProcessing, ChunksWithoutOutputCarryTheirTimeIntoTheNextRepor
     EXPECT_DOUBLE_EQ(reports[0].second, 0.3);
     EXPECT_DOUBLE_EQ(reports[1].second, 0.1);
     EXPECT_GE(reports[0].first, 0.0);
-    EXPECT_EQ(drain().size(), 800 + 2 * MacAudioService::kTapFrames);
+    EXPECT_EQ(drain().size(), 800 + 2 * AudioService::kTapFrames);
 }
 
 TEST_F(AudioServiceProcessing, TheMonitorKeepsTheLatestSecondOnlyWhileWanted) {
@@ -156,7 +156,7 @@ TEST_F(AudioServiceProcessing, TheMonitorKeepsTheLatestSecondOnlyWhileWanted) {
     EXPECT_EQ(impl().monitorFifo.size(), 0u);
     service_->setMonitorOn(true);
     for (int i = 0; i < 15; ++i) tap(block(0.2f));
-    EXPECT_EQ(impl().monitorFifo.size(), MacAudioService::kMonitorLimit);
+    EXPECT_EQ(impl().monitorFifo.size(), AudioService::kMonitorLimit);
 }
 
 // Fault: chunks queued for conversion before stop() were still converted after it and reached the FIFO, so the next
@@ -185,7 +185,7 @@ TEST_F(AudioServiceProcessing, ChunksQueuedBeforeStopNeverReachTheFifo) {
     ++impl().generation;
     tap(block(0.5f));
     const auto out = drain();
-    ASSERT_EQ(out.size(), 800 + MacAudioService::kTapFrames);
+    ASSERT_EQ(out.size(), 800 + AudioService::kTapFrames);
     EXPECT_EQ(std::vector<float>(out.begin() + 800, out.end()), block(0.5f));
 }
 

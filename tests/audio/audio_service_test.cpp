@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mac_audio_service.h"
-#include "audio/mac_audio_service_impl.h"
+#include "audio/audio_service.h"
+#include "audio/audio_service_impl.h"
 #include "engine/passthrough_converter.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/microphone_feed.h"
@@ -25,8 +25,8 @@ extern char** environ;
 
 namespace vantorelle {
 
-struct MacAudioServiceProbe {
-    static MacAudioService::Impl& of(MacAudioService& s) { return *s.impl_; }
+struct AudioServiceProbe {
+    static AudioService::Impl& of(AudioService& s) { return *s.impl_; }
 };
 
 namespace {
@@ -135,21 +135,21 @@ std::vector<double> fractionalDelay(const std::vector<float>& x, double fraction
     return y;
 }
 
-class AudioService : public testing::VirtualMicrophoneTest {
+class AudioServiceTest : public testing::VirtualMicrophoneTest {
 protected:
     void SetUp() override {
         VirtualMicrophoneTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (testing::testMicrophonePipe().empty()) GTEST_SKIP() << "the test microphone's pipe is unknown";
     }
-    MacAudioService::Impl& impl(MacAudioService& s) { return MacAudioServiceProbe::of(s); }
+    AudioService::Impl& impl(AudioService& s) { return AudioServiceProbe::of(s); }
     std::shared_ptr<VoiceConverter> passthrough_ = std::make_shared<PassthroughConverter>();
 };
 
-TEST_F(AudioService, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
+TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     CallApp app;
     ASSERT_TRUE(app.open());
-    MacAudioService service(passthrough_);
+    AudioService service(passthrough_);
     service.start(kOutput, std::nullopt);
     EXPECT_EQ(service.resolvedInputName(), QString("Microphone"));
     EXPECT_FALSE(service.inputFallbackNote());
@@ -166,7 +166,7 @@ TEST_F(AudioService, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     ASSERT_TRUE(eventually([&] { return app.heard().size() > 16000 * 5 / 2; }, std::chrono::seconds(6)));
     // The output takes audio as fast as it comes: what waits is about the cushion and one block, not a backlog left
     // by an output that was slow to begin.
-    EXPECT_LE(impl(service).fifo.size(), 800 + 2 * MacAudioService::kTapFrames);
+    EXPECT_LE(impl(service).fifo.size(), 800 + 2 * AudioService::kTapFrames);
     service.stop();
     const auto heard = app.heard();
 
@@ -205,8 +205,8 @@ TEST_F(AudioService, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     for (size_t i = 0; i + 1600 < lead; ++i) ASSERT_LT(std::fabs(heard[lag + i]), 1e-3) << i;
 }
 
-TEST_F(AudioService, ReportsSixTimesThePeakAtMostOne) {
-    MacAudioService service(passthrough_);
+TEST_F(AudioServiceTest, ReportsSixTimesThePeakAtMostOne) {
+    AudioService service(passthrough_);
     std::mutex mutex;
     std::vector<float> levels;
     service.setOnLevel([&](float level) {
@@ -232,7 +232,7 @@ TEST_F(AudioService, ReportsSixTimesThePeakAtMostOne) {
     EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](float l) { return l >= 0.0f && l <= 1.0f; }));
 }
 
-TEST_F(AudioService, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteenKilohertzMono) {
+TEST_F(AudioServiceTest, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteenKilohertzMono) {
     testing::TempDir dir;
     const std::string pipe = (dir / "stereo.fifo").string();
     ScopedModule stereo("module-pipe-source", "source_name=stereo_microphone file=" + pipe +
@@ -241,7 +241,7 @@ TEST_F(AudioService, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteen
     ASSERT_TRUE(stereo.loaded());
     CallApp app;
     ASSERT_TRUE(app.open());
-    MacAudioService service(passthrough_);
+    AudioService service(passthrough_);
     std::mutex mutex;
     std::vector<float> levels;
     service.setOnLevel([&](float level) {
@@ -292,7 +292,7 @@ TEST_F(AudioService, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteen
     EXPECT_NEAR(energy / kWindow, amplitude * amplitude / 2, 1e-4) << "energy outside the tone";
 }
 
-TEST_F(AudioService, ConfigurationChangesAreReported) {
+TEST_F(AudioServiceTest, ConfigurationChangesAreReported) {
     struct Case {
         const char* name;
         std::function<void()> change;
@@ -319,7 +319,7 @@ TEST_F(AudioService, ConfigurationChangesAreReported) {
             installDriver();
             ASSERT_TRUE(eventually(testing::virtualMicrophoneReady));
         }
-        MacAudioService service(passthrough_);
+        AudioService service(passthrough_);
         std::atomic<int> changes{0};
         service.setOnConfigurationChange([&] { ++changes; });
         service.start(kOutput, std::nullopt);
@@ -347,7 +347,7 @@ TEST_F(AudioService, ConfigurationChangesAreReported) {
     }
 }
 
-TEST_F(AudioService, ChoosesTheMicrophoneAndSaysWhy) {
+TEST_F(AudioServiceTest, ChoosesTheMicrophoneAndSaysWhy) {
     struct Case {
         std::optional<QString> wanted;
         bool systemInputIsVirtual;
@@ -369,7 +369,7 @@ TEST_F(AudioService, ChoosesTheMicrophoneAndSaysWhy) {
         std::optional<ScopedDefault> systemInput;
         if (c.systemInputIsVirtual)
             systemInput.emplace("set-default-source", virtualMicrophoneSource(), "test_microphone");
-        MacAudioService service(passthrough_);
+        AudioService service(passthrough_);
         service.start(kOutput, c.wanted);
         EXPECT_EQ(service.resolvedInputName(), c.inUse);
         EXPECT_EQ(service.inputFallbackNote(), c.note);
@@ -377,7 +377,7 @@ TEST_F(AudioService, ChoosesTheMicrophoneAndSaysWhy) {
     }
 }
 
-TEST_F(AudioService, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithCode2) {
+TEST_F(AudioServiceTest, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithCode2) {
     // Take the test microphone out for this test and put it back as scripts/test made it.
     std::vector<uint32_t> modules;
     for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
@@ -393,13 +393,13 @@ TEST_F(AudioService, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithCode2
             pactl({"set-default-source", "test_microphone"});
         }
     } restore;
-    ASSERT_TRUE(eventually([] { return MacAudioService::inputDeviceNames().isEmpty(); }));
+    ASSERT_TRUE(eventually([] { return AudioService::inputDeviceNames().isEmpty(); }));
 
     // Fault: the wanted "Microphone" was found inside "Vantorelle Microphone", and the service listened to its own
     // output.
     for (const auto& wanted : {std::optional<QString>(), std::optional<QString>("Microphone")}) {
         SCOPED_TRACE(wanted.value_or("(system input)").toStdString());
-        MacAudioService service(passthrough_);
+        AudioService service(passthrough_);
         try {
             service.start(kOutput, wanted);
             ADD_FAILURE() << "started without a microphone on "
@@ -413,13 +413,13 @@ TEST_F(AudioService, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithCode2
     }
 }
 
-TEST_F(AudioService, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
-    MacAudioService service(passthrough_);
+TEST_F(AudioServiceTest, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
+    AudioService service(passthrough_);
     service.start(kOutput, std::nullopt);
     {
         ScopedDefault output("set-default-sink", "vantorelle_microphone_feed", "test_speaker");
         EXPECT_EQ(service.setMonitor(true),
-                  QString("Your Mac's sound output is set to Vantorelle. Choose speakers or headphones in Sound "
+                  QString("Your computer's sound output is set to Vantorelle. Choose speakers or headphones in Sound "
                           "settings to use the live demo."));
         EXPECT_FALSE(service.monitorOn());
         try {
@@ -443,8 +443,8 @@ TEST_F(AudioService, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
 
 // Fault: while nothing converted was waiting (before the first chunk, and between a stop and the next start) the
 // virtual microphone was left unfed, so a call app that began listening then heard nothing until audio resumed.
-TEST_F(AudioService, TheVirtualMicrophoneHearsSilenceWhileIdle) {
-    MacAudioService service(passthrough_);
+TEST_F(AudioServiceTest, TheVirtualMicrophoneHearsSilenceWhileIdle) {
+    AudioService service(passthrough_);
     service.start(kOutput, std::nullopt);  // the microphone gets no data: nothing is converted
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     service.stop();

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "audio/audio_service.h"
 #include "audio/driver_installation.h"
-#include "audio/mac_audio_service.h"
 #include "tests/audio/virtual_microphone.h"
 
 namespace vantorelle {
@@ -24,23 +24,23 @@ using testing::ScopedModule;
 class DeviceLookup : public testing::VirtualMicrophoneTest {};
 
 TEST_F(DeviceLookup, FindsDevicesByUid) {
-    const auto virtualMicrophone = MacAudioService::deviceID(QString(kDriverDeviceUID));
+    const auto virtualMicrophone = AudioService::deviceID(QString(kDriverDeviceUID));
     ASSERT_TRUE(virtualMicrophone);
-    EXPECT_EQ(MacAudioService::deviceName(*virtualMicrophone), QString("Vantorelle Microphone"));
-    const auto microphone = MacAudioService::deviceID(QString("test_microphone"));
+    EXPECT_EQ(AudioService::deviceName(*virtualMicrophone), QString("Vantorelle Microphone"));
+    const auto microphone = AudioService::deviceID(QString("test_microphone"));
     ASSERT_TRUE(microphone);
-    EXPECT_EQ(MacAudioService::deviceName(*microphone), QString("Microphone"));
-    EXPECT_FALSE(MacAudioService::deviceID(QString("No_Such_UID")));
-    EXPECT_FALSE(MacAudioService::deviceName(0));
+    EXPECT_EQ(AudioService::deviceName(*microphone), QString("Microphone"));
+    EXPECT_FALSE(AudioService::deviceID(QString("No_Such_UID")));
+    EXPECT_FALSE(AudioService::deviceName(0));
 
-    const auto all = MacAudioService::allDeviceIDs();
+    const auto all = AudioService::allDeviceIDs();
     for (auto id : {*virtualMicrophone, *microphone}) EXPECT_NE(std::find(all.begin(), all.end(), id), all.end());
 }
 
 TEST_F(DeviceLookup, FindsDevicesByNameOnlyWithChannelsOnThatSide) {
-    const auto speaker = MacAudioService::deviceID(QString("test_speaker")).value();
-    const auto microphone = MacAudioService::deviceID(QString("test_microphone")).value();
-    const auto virtualMicrophone = MacAudioService::deviceID(QString(kDriverDeviceUID)).value();
+    const auto speaker = AudioService::deviceID(QString("test_speaker")).value();
+    const auto microphone = AudioService::deviceID(QString("test_microphone")).value();
+    const auto virtualMicrophone = AudioService::deviceID(QString(kDriverDeviceUID)).value();
     struct Case {
         const char* name;
         AudioScope scope;
@@ -56,7 +56,7 @@ TEST_F(DeviceLookup, FindsDevicesByNameOnlyWithChannelsOnThatSide) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.name) + (c.scope == AudioScope::input ? " input" : " output"));
-        EXPECT_EQ(MacAudioService::deviceID(QString(c.name), c.scope), c.found);
+        EXPECT_EQ(AudioService::deviceID(QString(c.name), c.scope), c.found);
     }
 }
 
@@ -66,8 +66,8 @@ TEST_F(DeviceLookup, AnExactNameWinsOverAnEarlierDeviceThatOnlyContainsIt) {
     ScopedModule usb("module-null-source", "source_name=usb_desk_microphone description='USB Desk Microphone'");
     ScopedModule desk("module-null-source", "source_name=desk_microphone description='Desk Microphone'");
     ASSERT_TRUE(usb.loaded() && desk.loaded());
-    const auto usbID = MacAudioService::deviceID(QString("usb_desk_microphone")).value();
-    const auto deskID = MacAudioService::deviceID(QString("desk_microphone")).value();
+    const auto usbID = AudioService::deviceID(QString("usb_desk_microphone")).value();
+    const auto deskID = AudioService::deviceID(QString("desk_microphone")).value();
     struct Case {
         const char* asked;
         AudioDeviceID found;
@@ -75,19 +75,19 @@ TEST_F(DeviceLookup, AnExactNameWinsOverAnEarlierDeviceThatOnlyContainsIt) {
     for (const auto& c : {Case{"Desk Microphone", deskID}, Case{"desk microphone", deskID},
                           Case{"USB Desk Microphone", usbID}, Case{"Desk Micro", usbID}}) {
         SCOPED_TRACE(c.asked);
-        EXPECT_EQ(MacAudioService::deviceID(QString(c.asked), AudioScope::input), c.found);
+        EXPECT_EQ(AudioService::deviceID(QString(c.asked), AudioScope::input), c.found);
     }
     // Every name the input list offers is found again as that very device.
-    for (const QString& name : MacAudioService::inputDeviceNames()) {
+    for (const QString& name : AudioService::inputDeviceNames()) {
         SCOPED_TRACE(name.toStdString());
-        EXPECT_EQ(MacAudioService::deviceName(MacAudioService::deviceID(name, AudioScope::input).value()), name);
+        EXPECT_EQ(AudioService::deviceName(AudioService::deviceID(name, AudioScope::input).value()), name);
     }
 }
 
 TEST_F(DeviceLookup, InputNamesLeaveOutTheVirtualMicrophone) {
     ScopedModule shouting("module-null-source", "source_name=shouting description='VANTORELLE spare'");
     ASSERT_TRUE(shouting.loaded());
-    const QStringList names = MacAudioService::inputDeviceNames();
+    const QStringList names = AudioService::inputDeviceNames();
     EXPECT_TRUE(names.contains("Microphone"));
     EXPECT_FALSE(names.contains("Speaker"));
     for (const QString& name : names)
@@ -114,9 +114,9 @@ TEST_F(DeviceLookup, ListeningAppsAreTheOtherProgramsOnTheVirtualMicrophone) {
     for (Recorder* r : {&zulu, &alpha, &alphaAgain, &elsewhere})
         ASSERT_TRUE(eventually([&] { return r->recording(); })) << r->pid();
 
-    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), (QStringList{"Alpha Meet", "Zulu Call"}));
-    EXPECT_EQ(MacAudioService::listeningApps("Microphone"), (QStringList{"Elsewhere Chat"}));
-    EXPECT_TRUE(MacAudioService::listeningApps("No Such Device").isEmpty());
+    EXPECT_EQ(AudioService::listeningApps("Vantorelle"), (QStringList{"Alpha Meet", "Zulu Call"}));
+    EXPECT_EQ(AudioService::listeningApps("Microphone"), (QStringList{"Elsewhere Chat"}));
+    EXPECT_TRUE(AudioService::listeningApps("No Such Device").isEmpty());
 }
 
 // Runs corked_recorder: a program holding a paused recording stream on `source`. Kills it when the test ends.
@@ -158,13 +158,13 @@ TEST_F(DeviceLookup, AProgramWhoseRecordingIsPausedDoesNotListen) {
     ASSERT_TRUE(paused.ready()) << "the paused recorder did not get its stream";
     Recorder live("vantorelle_microphone", "Live Call");
     ASSERT_TRUE(eventually([&] { return live.recording(); }));
-    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), QStringList{"Live Call"});
+    EXPECT_EQ(AudioService::listeningApps("Vantorelle"), QStringList{"Live Call"});
 }
 
 TEST_F(DeviceLookup, AProgramWithoutANameIsListedByItsProcessId) {
     Recorder nameless("vantorelle_microphone", "");
     ASSERT_TRUE(eventually([&] { return nameless.recording(); }));
-    EXPECT_EQ(MacAudioService::listeningApps("Vantorelle"), QStringList{QString("App %1").arg(nameless.pid())});
+    EXPECT_EQ(AudioService::listeningApps("Vantorelle"), QStringList{QString("App %1").arg(nameless.pid())});
 }
 
 }  // namespace

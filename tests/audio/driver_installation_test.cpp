@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "audio/mac_audio_service.h"
+#include "audio/audio_service.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
@@ -59,9 +59,9 @@ TEST_F(DriverInstallation, InstallingMakesTheDeviceAppear) {
     EXPECT_FALSE(driverNeedsUpdate());
 
     // One device with both sides, named with the product word.
-    const auto device = MacAudioService::deviceID(QString(kDriverDeviceUID)).value();
-    EXPECT_EQ(MacAudioService::deviceID(QString("Vantorelle"), AudioScope::output), device);
-    EXPECT_EQ(MacAudioService::deviceID(QString("Vantorelle"), AudioScope::input), device);
+    const auto device = AudioService::deviceID(QString(kDriverDeviceUID)).value();
+    EXPECT_EQ(AudioService::deviceID(QString("Vantorelle"), AudioScope::output), device);
+    EXPECT_EQ(AudioService::deviceID(QString("Vantorelle"), AudioScope::input), device);
 
     // Installing again over a loaded device replaces it rather than adding a second one. Module numbers only grow:
     // when the device's modules are two generations newer, the install and the restart queued after it are done.

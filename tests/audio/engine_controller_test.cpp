@@ -15,7 +15,7 @@
 #include <future>
 #include <memory>
 
-#include "audio/mac_audio_service.h"
+#include "audio/audio_service.h"
 #include "engine/ml_stage_error.h"
 #include "engine/passthrough_converter.h"
 #include "tests/audio/virtual_microphone.h"

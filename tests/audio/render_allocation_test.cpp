@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "audio/mac_audio_service.h"
-#include "audio/mac_audio_service_impl.h"
+#include "audio/audio_service.h"
+#include "audio/audio_service_impl.h"
 #include "engine/passthrough_converter.h"
 
 namespace {
@@ -30,18 +30,18 @@ void operator delete(void* p, std::size_t) noexcept {
 
 namespace vantorelle {
 
-struct MacAudioServiceProbe {
-    static MacAudioService::Impl& of(MacAudioService& s) { return *s.impl_; }
+struct AudioServiceProbe {
+    static AudioService::Impl& of(AudioService& s) { return *s.impl_; }
 };
 
 namespace {
 
 TEST(RenderPath, TakesFromTheFifosWithoutAllocating) {
-    MacAudioService service(std::make_shared<PassthroughConverter>());
-    auto& impl = MacAudioServiceProbe::of(service);
+    AudioService service(std::make_shared<PassthroughConverter>());
+    auto& impl = AudioServiceProbe::of(service);
     impl.resampler = std::make_unique<ChunkResampler>(AudioFormat{16000, 1});
     service.setMonitorOn(true);
-    const std::vector<float> block(MacAudioService::kTapFrames, 0.25f);
+    const std::vector<float> block(AudioService::kTapFrames, 0.25f);
     // Enough to grow the output FIFO past its first storage.
     for (int i = 0; i < 100; ++i) impl.tap(block);
     impl.queue.sync([] {});

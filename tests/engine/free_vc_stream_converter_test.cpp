@@ -202,11 +202,11 @@ namespace {
 
 // The real stages clear the adapter's carried state: a window adapts the same frames the same way whatever came
 // before it. (Only the adapter is exercised; the other stages stay unbuilt.)
-TEST(MetalFreeVCStagesTest, ClearingTheAdapterMakesEveryWindowStartAlike) {
+TEST(CpuFreeVCStagesTest, ClearingTheAdapterMakesEveryWindowStartAlike) {
     testing::TempDir dir;
     testing::ScopedEnv resources("VANTORELLE_RESOURCES", dir.path().string());
     testing::adapterArchive(7).write(dir / "freevc_adapter");
-    MetalFreeVCStages stages(nullptr, std::make_unique<GRUAdapter>("freevc_adapter"), nullptr);
+    CpuFreeVCStages stages(nullptr, std::make_unique<GRUAdapter>("freevc_adapter"), nullptr);
     const std::vector<float> values = testing::WeightGenerator(3).uniform(3 * kFrameDim, 1.0f);
     Frames frames;
     for (int i = 0; i < 3; ++i)

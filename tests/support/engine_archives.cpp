@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/metal_encoder.h"
-#include "engine/metal_vocoder.h"
+#include "engine/cpu_encoder.h"
+#include "engine/cpu_vocoder.h"
 #include "engine/speaker_encoder.h"
 #include "engine/voice_pool.h"
 #include "tests/support/encoder_archive.h"
@@ -25,16 +25,16 @@ ArchiveWriter vocoderArchive(const VocoderArchiveOptions& options) {
         else
             w.addZeros(name, std::move(shape));
     };
-    const auto& ch = MetalVocoder::stageChannels;
+    const auto& ch = CpuVocoder::stageChannels;
     add("pre.linear.weight", {512, 1024}, 1024);
     add("pre.linear.bias", {1, 512}, 1024);
     add("conv_pre.weight", {512, 512, 1, 7}, 512 * 7);
     add("conv_pre.bias", {1, 512, 1, 1}, 512 * 7);
     for (size_t i = 0; i < 4; ++i) {
         const std::string up = "up" + std::to_string(i);
-        const int64_t kernel = MetalVocoder::upKernels[i];
+        const int64_t kernel = CpuVocoder::upKernels[i];
         // A transposed convolution of stride r reaches each output from about kernel / r taps per input channel.
-        const int64_t fanIn = ch[i] * kernel / MetalVocoder::upRates[i];
+        const int64_t fanIn = ch[i] * kernel / CpuVocoder::upRates[i];
         add(up + ".weight", {ch[i], ch[i + 1], 1, kernel}, fanIn);
         add(up + ".bias", {1, ch[i + 1], 1, 1}, fanIn);
         for (size_t j = 0; j < 3; ++j)
@@ -42,7 +42,7 @@ ArchiveWriter vocoderArchive(const VocoderArchiveOptions& options) {
                 for (const char* conv : {".convs1_", ".convs2_"}) {
                     const std::string name =
                         "res" + std::to_string(i) + "_" + std::to_string(j) + conv + std::to_string(k);
-                    const int64_t c = ch[i + 1], kernel2 = MetalVocoder::resKernels[j];
+                    const int64_t c = ch[i + 1], kernel2 = CpuVocoder::resKernels[j];
                     add(name + ".weight", {c, c, 1, kernel2}, c * kernel2);
                     add(name + ".bias", {1, c, 1, 1}, c * kernel2);
                 }
@@ -72,7 +72,7 @@ ArchiveWriter freeVCArchive(const FreeVCArchiveOptions& options) {
         add(name + ".weight", {out, in, 1, kernel}, in * kernel);
         if (bias) add(name + ".bias", {1, out, 1, 1}, in * kernel);
     };
-    const MetalFreeVC::Config& c = options.config;
+    const CpuFreeVC::Config& c = options.config;
     const int64_t h = c.hidden;
     const auto waveNet = [&](const std::string& name, int64_t layers) {
         for (int64_t i = 0; i < layers; ++i) {
@@ -83,7 +83,7 @@ ArchiveWriter freeVCArchive(const FreeVCArchiveOptions& options) {
     conv("enc_p.pre", h, 1024, 1);
     waveNet("enc_p.enc", c.priorLayers);
     conv("enc_p.proj", 2 * h, h, 1);
-    for (const int f : MetalFreeVC::flowIndices) {
+    for (const int f : CpuFreeVC::flowIndices) {
         const std::string name = "flow.flows." + std::to_string(f);
         conv(name + ".pre", h, h / 2, 1);
         conv(name + ".enc.cond_layer", 2 * h * c.flowLayers, c.gin, 1);
@@ -94,15 +94,15 @@ ArchiveWriter freeVCArchive(const FreeVCArchiveOptions& options) {
     conv("dec.conv_pre", ch[0], h, 7);
     conv("dec.cond", ch[0], c.gin, 1);
     for (size_t i = 0; i < 4; ++i) {
-        const int64_t kernel = MetalFreeVC::upKernels[i];
-        const int64_t fanIn = ch[i] * kernel / MetalFreeVC::upRates[i];
+        const int64_t kernel = CpuFreeVC::upKernels[i];
+        const int64_t fanIn = ch[i] * kernel / CpuFreeVC::upRates[i];
         add("dec.ups." + std::to_string(i) + ".weight", {ch[i], ch[i + 1], 1, kernel}, fanIn);
         add("dec.ups." + std::to_string(i) + ".bias", {1, ch[i + 1], 1, 1}, fanIn);
         for (size_t j = 0; j < 3; ++j)
             for (size_t k = 0; k < 3; ++k)
                 for (const char* which : {".convs1.", ".convs2."})
                     conv("dec.resblocks." + std::to_string(3 * i + j) + which + std::to_string(k), ch[i + 1], ch[i + 1],
-                         MetalFreeVC::resKernels[j]);
+                         CpuFreeVC::resKernels[j]);
     }
     conv("dec.conv_post", 1, ch[4], 7, false);
     return w;
@@ -110,7 +110,7 @@ ArchiveWriter freeVCArchive(const FreeVCArchiveOptions& options) {
 
 void writeFreeVCArchives(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    const MetalEncoder::Config config = MetalEncoder::freeVC();
+    const CpuEncoder::Config config = CpuEncoder::freeVC();
     // The upper archive holds layers 6 and on with the final normalisation; the lower one the rest. Every tensor is
     // looked up in the upper one first, so one full archive under each name serves as well.
     const ArchiveWriter encoder = encoderArchive({.frames = config.frames,
@@ -147,7 +147,7 @@ ArchiveWriter adapterArchive(uint64_t seed) {
 
 void writeNativeArchives(const std::filesystem::path& folder) {
     std::filesystem::create_directories(folder);
-    const MetalEncoder::Config config = MetalEncoder::native();
+    const CpuEncoder::Config config = CpuEncoder::native();
     encoderArchive({.frames = config.frames,
                     .layers = config.layers,
                     .ffn = 4096,

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/metal_free_vc.h"
+#include "engine/cpu_free_vc.h"
 #include "tests/support/archive_writer.h"
 
 namespace vantorelle::testing {
@@ -32,7 +32,7 @@ ArchiveWriter vocoderArchive(const VocoderArchiveOptions& options);
 // ±scale / √(fan-in) (tests/engine/data's FreeVC script makes the same values again). Tensors whose name starts
 // with one of `zero` are zeros (and draw nothing).
 struct FreeVCArchiveOptions {
-    MetalFreeVC::Config config = MetalFreeVC::Config{};
+    CpuFreeVC::Config config = CpuFreeVC::Config{};
     bool random = true;
     uint64_t seed = 13;
     float scale = 2.0f;

@@ -1,7 +1,7 @@
 #include <QList>
 #include <algorithm>
 
-#include "audio/mac_audio_service.h"
+#include "audio/audio_service.h"
 
 namespace vantorelle {
 
@@ -25,20 +25,20 @@ bool codePointLess(const QString& a, const QString& b) {
 
 }  // namespace
 
-std::optional<AudioDeviceID> MacAudioService::deviceID(const QString& uid) {
+std::optional<AudioDeviceID> AudioService::deviceID(const QString& uid) {
     const std::string wanted = uid.toStdString();
     for (const auto& d : currentDevices())
         if (d.uid == wanted) return d.id;
     return std::nullopt;
 }
 
-std::vector<AudioDeviceID> MacAudioService::allDeviceIDs() {
+std::vector<AudioDeviceID> AudioService::allDeviceIDs() {
     std::vector<AudioDeviceID> ids;
     for (const auto& d : currentDevices()) ids.push_back(d.id);
     return ids;
 }
 
-std::optional<AudioDeviceID> MacAudioService::deviceID(const QString& name, AudioScope scope) {
+std::optional<AudioDeviceID> AudioService::deviceID(const QString& name, AudioScope scope) {
     // A plain "contains" would let a chosen "Microphone" bind "USB Microphone" when that one is listed first, so a
     // device named exactly as asked wins, then one named so ignoring case, and only then the first whose name holds
     // the text (which is how the virtual microphone is found by the product word).
@@ -53,14 +53,14 @@ std::optional<AudioDeviceID> MacAudioService::deviceID(const QString& name, Audi
     return caseless ? caseless : containing;
 }
 
-std::optional<QString> MacAudioService::deviceName(AudioDeviceID device) {
+std::optional<QString> AudioService::deviceName(AudioDeviceID device) {
     if (device == 0) return std::nullopt;
     for (const auto& d : currentDevices())
         if (d.id == device) return QString::fromStdString(d.name);
     return std::nullopt;
 }
 
-QStringList MacAudioService::inputDeviceNames() {
+QStringList AudioService::inputDeviceNames() {
     QStringList names;
     for (const auto& d : currentDevices()) {
         if (d.inputChannels < 1) continue;
@@ -71,7 +71,7 @@ QStringList MacAudioService::inputDeviceNames() {
     return names;
 }
 
-QStringList MacAudioService::listeningApps(const QString& deviceName) {
+QStringList AudioService::listeningApps(const QString& deviceName) {
     std::optional<AudioDeviceID> device = deviceID(deviceName, AudioScope::input);
     if (!device) device = deviceID(deviceName, AudioScope::output);
     if (!device) return {};

@@ -14,7 +14,7 @@ namespace vantorelle {
 // convolutional extractor (each frame sees 400 samples), a projection to 1024, a grouped positional
 // convolution and pre-norm transformer layers with 16 heads and a gated relative position bias, run on the
 // processor over a fixed window of samples.
-class MetalEncoder final : public ContentEncoder {
+class CpuEncoder final : public ContentEncoder {
 public:
     struct Config {
         int64_t layers = 6;
@@ -34,10 +34,10 @@ public:
     // own errors, MLStageError::badArtifact("missing tensor NAME") for a tensor no archive holds, and
     // MLStageError::badArtifact for a tensor whose shape the arithmetic cannot use. std::invalid_argument when
     // `frames` is not the extractor's output length for `windowSamples`.
-    explicit MetalEncoder(const Config& config);
-    ~MetalEncoder() override;
-    MetalEncoder(const MetalEncoder&) = delete;
-    MetalEncoder& operator=(const MetalEncoder&) = delete;
+    explicit CpuEncoder(const Config& config);
+    ~CpuEncoder() override;
+    CpuEncoder(const CpuEncoder&) = delete;
+    CpuEncoder& operator=(const CpuEncoder&) = delete;
 
     // The last windowSamples samples (zeros in front when fewer) through the network; the frames whose hop lies
     // wholly in that padding are dropped, so n ≥ 1 samples give min(frames, ⌈n / 320⌉ − 1) frames. Never throws:

@@ -19,7 +19,7 @@ namespace vantorelle {
 // normalising flow run in reverse (mean-only affine couplings, each after a reversal of the channels, conditioned on
 // the speaker) and an upsampling decoder conditioned on the speaker (×10, ×6, ×4, ×2). Nothing is sampled: the output
 // is a deterministic function of the inputs. Runs on the processor; keeps no state between calls.
-class MetalFreeVC {
+class CpuFreeVC {
 public:
     struct Config {
         int64_t hidden = 192;  // channels of the prior and the flows
@@ -39,12 +39,12 @@ public:
     // Reads "freevc_weights" from the bundle. Throws MLStageError::artifactMissing("freevc_weights") when either file
     // is absent, else the archive's reading error. A tensor that is missing or holds another number of values does
     // not fail construction: it is kept as weightError() and every convert() then gives nothing.
-    MetalFreeVC();
-    explicit MetalFreeVC(TensorArchive archive);
-    MetalFreeVC(TensorArchive archive, Config config);
-    ~MetalFreeVC();
-    MetalFreeVC(const MetalFreeVC&) = delete;
-    MetalFreeVC& operator=(const MetalFreeVC&) = delete;
+    CpuFreeVC();
+    explicit CpuFreeVC(TensorArchive archive);
+    CpuFreeVC(TensorArchive archive, Config config);
+    ~CpuFreeVC();
+    CpuFreeVC(const CpuFreeVC&) = delete;
+    CpuFreeVC& operator=(const CpuFreeVC&) = delete;
 
     // Exactly 480 samples per frame, each within [-1, 1]; empty for no frames, for a frame that is not 1024 values
     // long, for an embedding of another length than gin, when the weights are unusable or a run fails. Never throws.

@@ -1,4 +1,4 @@
-#include "engine/metal_encoder.h"
+#include "engine/cpu_encoder.h"
 
 #include <gtest/gtest.h>
 
@@ -23,11 +23,11 @@ using testing::WeightGenerator;
 // The small window the reference values were computed for: 8 frames at full width.
 constexpr int64_t kSmallWindow = 400 + 320 * 7;
 
-MetalEncoder::Config small(int64_t layers, bool finalNorm, std::vector<std::string> archives = {"encoder_weights"}) {
+CpuEncoder::Config small(int64_t layers, bool finalNorm, std::vector<std::string> archives = {"encoder_weights"}) {
     return {layers, finalNorm, kSmallWindow, 8, std::move(archives)};
 }
 
-class MetalEncoderTest : public ::testing::Test {
+class CpuEncoderTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
     testing::ScopedEnv resources{"VANTORELLE_RESOURCES", dir.path().string()};
@@ -70,7 +70,7 @@ void expectMatchesReference(const Frames& got, const nlohmann::json& want) {
 // The extractor, projection and positional convolution alone, then two transformer layers and the final
 // normalisation, against numpy. Every tensor comes from the first listed archive that holds it: the upper archive
 // holds them all and the "q_scale" of 0.1 the reference used; the lower one only zeros and another q_scale.
-TEST_F(MetalEncoderTest, MatchesReferenceValues) {
+TEST_F(CpuEncoderTest, MatchesReferenceValues) {
     encoderArchive({.meta = nlohmann::json{{"q_scale", 0.1}}}).write(dir / "encoder_upper_weights");
     writeZeroArchive({.meta = nlohmann::json{{"q_scale", 0.3}}}, dir / "encoder_weights");
     const std::vector<std::string> both{"encoder_upper_weights", "encoder_weights"};
@@ -78,18 +78,18 @@ TEST_F(MetalEncoderTest, MatchesReferenceValues) {
     const auto& ref = testing::referenceData();
     {
         SCOPED_TRACE("layers 0");
-        MetalEncoder e(small(0, false, both));
+        CpuEncoder e(small(0, false, both));
         expectMatchesReference(e.encode(audio), ref["encoder_layers0"]);
     }
     {
         SCOPED_TRACE("layers 2, final norm");
-        MetalEncoder e(small(2, true, both));
+        CpuEncoder e(small(2, true, both));
         EXPECT_FLOAT_EQ(e.qScale(), 0.1f);
         expectMatchesReference(e.encode(audio), ref["encoder_layers2_final_norm"]);
     }
 }
 
-TEST_F(MetalEncoderTest, QScaleIsTheFirstNumericSetting) {
+TEST_F(CpuEncoderTest, QScaleIsTheFirstNumericSetting) {
     struct Case {
         const char* what;
         std::optional<nlohmann::json> upper, lower;
@@ -108,13 +108,13 @@ TEST_F(MetalEncoderTest, QScaleIsTheFirstNumericSetting) {
         upper.omit = {"pre.ln.gamma"};  // the upper archive holds part of the tensors only
         writeZeroArchive(upper, dir / "encoder_upper_weights");
         writeZeroArchive({.layers = 0, .finalNorm = false, .meta = c.lower}, dir / "encoder_weights");
-        EXPECT_FLOAT_EQ(MetalEncoder(small(0, false, {"encoder_upper_weights", "encoder_weights"})).qScale(), c.want);
+        EXPECT_FLOAT_EQ(CpuEncoder(small(0, false, {"encoder_upper_weights", "encoder_weights"})).qScale(), c.want);
     }
 }
 
 // Fault: tensors used as stored were never checked, so a wrong shape was read out of bounds. Every shape the
 // arithmetic needs is checked when the weights are resolved.
-TEST_F(MetalEncoderTest, ConstructionErrors) {
+TEST_F(CpuEncoderTest, ConstructionErrors) {
     struct Case {
         const char* what;
         EncoderArchiveOptions options;
@@ -177,7 +177,7 @@ TEST_F(MetalEncoderTest, ConstructionErrors) {
         writeZeroArchive(c.options, dir / "encoder_weights");
         if (c.removeFile) std::filesystem::remove(dir / c.removeFile);
         try {
-            MetalEncoder e(small(2, true));
+            CpuEncoder e(small(2, true));
             ADD_FAILURE() << "built";
         } catch (const MLStageError& e) {
             EXPECT_EQ(e, c.error);
@@ -185,13 +185,13 @@ TEST_F(MetalEncoderTest, ConstructionErrors) {
     }
 }
 
-TEST_F(MetalEncoderTest, ConstructionErrorsOfTheUpperArchive) {
+TEST_F(CpuEncoderTest, ConstructionErrorsOfTheUpperArchive) {
     writeZeroArchive({}, dir / "encoder_weights");
     writeZeroArchive({.layers = 0, .finalNorm = false}, dir / "encoder_upper_weights");
     std::filesystem::remove(dir / "encoder_upper_weights.bin");
     const auto both = small(2, true, {"encoder_upper_weights", "encoder_weights"});
     try {
-        MetalEncoder e(both);
+        CpuEncoder e(both);
         ADD_FAILURE() << "built";
     } catch (const MLStageError& e) {
         EXPECT_EQ(e, MLStageError::artifactMissing("encoder_upper_weights"));
@@ -201,18 +201,18 @@ TEST_F(MetalEncoderTest, ConstructionErrorsOfTheUpperArchive) {
     upper.shapes = {{"position_bias", {16, 7, 7}}};
     writeZeroArchive(upper, dir / "encoder_upper_weights");
     try {
-        MetalEncoder e(both);
+        CpuEncoder e(both);
         ADD_FAILURE() << "built";
     } catch (const MLStageError& e) {
         EXPECT_EQ(e, MLStageError::badArtifact("position_bias shape [16, 7, 7] != [16, 8, 8]"));
     }
     // The window and frame count must agree.
-    EXPECT_THROW(MetalEncoder({0, false, kSmallWindow, 9, {"encoder_weights"}}), std::invalid_argument);
+    EXPECT_THROW(CpuEncoder({0, false, kSmallWindow, 9, {"encoder_weights"}}), std::invalid_argument);
 }
 
 // The native window with an extractor and projection only (no positional mixing, no layers), so each output
 // frame is a function of its own 400 samples.
-class FramingTest : public MetalEncoderTest {
+class FramingTest : public CpuEncoderTest {
 protected:
     void SetUp() override {
         EncoderArchiveOptions options{.frames = 115, .layers = 0, .finalNorm = true};
@@ -222,9 +222,9 @@ protected:
         testing::ArchiveWriter upper;
         upper.addZeros("position_bias", {16, 119, 119});
         upper.write(dir / "encoder_upper_weights");
-        encoder.emplace(MetalEncoder::Config{.layers = 0});
+        encoder.emplace(CpuEncoder::Config{.layers = 0});
     }
-    std::optional<MetalEncoder> encoder;
+    std::optional<CpuEncoder> encoder;
 };
 
 TEST_F(FramingTest, FrameCountsFollowTheWindow) {
@@ -241,9 +241,9 @@ TEST_F(FramingTest, FrameCountsFollowTheWindow) {
 }
 
 TEST_F(FramingTest, FreeVCWindowGivesItsOwnCounts) {
-    MetalEncoder::Config config = MetalEncoder::freeVC();
+    CpuEncoder::Config config = CpuEncoder::freeVC();
     config.layers = 0;
-    MetalEncoder freeVC(config);
+    CpuEncoder freeVC(config);
     struct Case {
         size_t samples, frames;
     };
@@ -279,12 +279,12 @@ TEST_F(FramingTest, OnlyTheLastWindowCountsAndFramesSeeTheirOwnSamples) {
 
 // Streaming windows reuse the extractor's work for frames seen before; the frames must be exactly those of a
 // run that reuses nothing.
-TEST_F(MetalEncoderTest, ReusedWorkGivesTheSameFramesAsAFreshRun) {
+TEST_F(CpuEncoderTest, ReusedWorkGivesTheSameFramesAsAFreshRun) {
     EncoderArchiveOptions options{.frames = 115, .layers = 1, .ffn = 8, .finalNorm = false};
     options.zeros = {"pos_conv.weight"};  // its values do not touch what is reused; zeros keep the archive small
     encoderArchive(options).write(dir / "encoder_weights");
-    MetalEncoder streaming(MetalEncoder::Config{.layers = 1});
-    MetalEncoder fresh(MetalEncoder::Config{.layers = 1});
+    CpuEncoder streaming(CpuEncoder::Config{.layers = 1});
+    CpuEncoder fresh(CpuEncoder::Config{.layers = 1});
     const std::vector<float> x = noise(60000, 5);
     const std::vector<float> unrelated = noise(37120, 6);
     // Padded starts, full windows a hop of 5120 apart, then hops that are not a multiple of 320.

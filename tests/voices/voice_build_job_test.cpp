@@ -1,4 +1,4 @@
-#include "voices/mac_voice_build.h"
+#include "voices/voice_build_job.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/metal_encoder.h"
+#include "engine/cpu_encoder.h"
 #include "engine/resource_locations.h"
 #include "engine/voice_pool.h"
 #include "tests/support/encoder_archive.h"
@@ -48,7 +48,7 @@ using ::testing::IsEmpty;
 using testing::quoted;
 using testing::runTool;
 using testing::speechData;
-using Stage = MacVoiceBuild::Stage;
+using Stage = VoiceBuildJob::Stage;
 
 constexpr char kRefusal[] = "Those aren't recordings \u2014 drop audio or video files.";
 constexpr char kAdvice[] = "Quality keeps improving up to about five minutes of speech.";
@@ -86,7 +86,7 @@ void drainBuilds() {
 }
 
 // One set of full-size weights and recordings per test process, made before the first test.
-class MacVoiceBuildTest : public ::testing::Test {
+class VoiceBuildJobTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         shared_ = new testing::TempDir;
@@ -95,7 +95,7 @@ protected:
         fs::create_directories(full);
         fs::create_directories(noSpeaker);
         fs::create_directories(*shared_ / "empty");
-        const MetalEncoder::Config native = MetalEncoder::native();
+        const CpuEncoder::Config native = CpuEncoder::native();
         // The extractor's weights are random so the features are real ones; the transformer layers are zeros,
         // which keeps the archive small while the encoder still runs at full size.
         testing::encoderArchive(
@@ -134,9 +134,9 @@ protected:
     VoiceRegistry registry;
 
     // Every stage the job publishes, in order.
-    void watch(MacVoiceBuild& job) {
+    void watch(VoiceBuildJob& job) {
         stages_.clear();
-        QObject::connect(&job, &MacVoiceBuild::stageChanged, &job, [this, &job] { stages_.push_back(job.stage()); });
+        QObject::connect(&job, &VoiceBuildJob::stageChanged, &job, [this, &job] { stages_.push_back(job.stage()); });
     }
     std::vector<Stage> stages_;
 
@@ -150,7 +150,7 @@ protected:
 private:
     static testing::TempDir* shared_;
 };
-testing::TempDir* MacVoiceBuildTest::shared_ = nullptr;
+testing::TempDir* VoiceBuildJobTest::shared_ = nullptr;
 
 std::vector<qint64> percents(const std::vector<Stage>& stages) {
     std::vector<qint64> out;
@@ -161,8 +161,8 @@ std::vector<qint64> percents(const std::vector<Stage>& stages) {
 
 // Two recordings, one too short: the voice is built from the other, its pool and speaker files are written, it is
 // registered under the trimmed name, and the remarks name what happened.
-TEST_F(MacVoiceBuildTest, BuildsRegistersAndReports) {
-    MacVoiceBuild job;
+TEST_F(VoiceBuildJobTest, BuildsRegistersAndReports) {
+    VoiceBuildJob job;
     watch(job);
     job.setName("  Grandpa \n");
     std::vector<QString> built;
@@ -210,8 +210,8 @@ TEST_F(MacVoiceBuildTest, BuildsRegistersAndReports) {
     EXPECT_FALSE(job.task());
 }
 
-TEST_F(MacVoiceBuildTest, NoSpeechFailsWithItsTextAndLeavesNoFiles) {
-    MacVoiceBuild job;
+TEST_F(VoiceBuildJobTest, NoSpeechFailsWithItsTextAndLeavesNoFiles) {
+    VoiceBuildJob job;
     job.start({url(shared("silence.wav"))}, registry, [](const QString&) { ADD_FAILURE() << "built"; });
     ASSERT_TRUE(runUntil([&] { return !job.task(); }));
     drainBuilds();
@@ -224,10 +224,10 @@ TEST_F(MacVoiceBuildTest, NoSpeechFailsWithItsTextAndLeavesNoFiles) {
 // Without the speaker encoder's model the voice is still built, for the native engine only, and the last remark
 // says so. A blank name falls back to "New voice", made unique. A movie's sound track (telephone-band, which
 // earns it a note) counts as a recording.
-TEST_F(MacVoiceBuildTest, WithoutSpeakerEncoderTheRemarkSaysSo) {
+TEST_F(VoiceBuildJobTest, WithoutSpeakerEncoderTheRemarkSaysSo) {
     testing::ScopedEnv noSpeaker("VANTORELLE_RESOURCES", shared("no_speaker").string());
     registry.add({"voice-00000000", "New voice", "Built from 1 recording", "New"});
-    MacVoiceBuild job;
+    VoiceBuildJob job;
     job.setName(" \n\t");
     const fs::path movie = dir / "clip.mp4";
     ASSERT_TRUE(runTool("ffmpeg -y -f lavfi -i color=c=black:s=32x32:r=10 -i " + quoted(shared("other.wav")) +
@@ -250,9 +250,9 @@ TEST_F(MacVoiceBuildTest, WithoutSpeakerEncoderTheRemarkSaysSo) {
 }
 
 // The content encoder's model missing: the card shows the error and nothing was written.
-TEST_F(MacVoiceBuildTest, EncoderThatCannotLoadFailsTheBuild) {
+TEST_F(VoiceBuildJobTest, EncoderThatCannotLoadFailsTheBuild) {
     testing::ScopedEnv empty("VANTORELLE_RESOURCES", shared("empty").string());
-    MacVoiceBuild job;
+    VoiceBuildJob job;
     job.start({url(shared("speech.wav"))}, registry, [](const QString&) { ADD_FAILURE() << "built"; });
     ASSERT_TRUE(runUntil([&] { return !job.task(); }));
     EXPECT_EQ(job.stage(),
@@ -262,11 +262,11 @@ TEST_F(MacVoiceBuildTest, EncoderThatCannotLoadFailsTheBuild) {
 
 // Cancel during the encoding: the card goes idle at once, the build stops at its next window and removes its files,
 // and nothing is registered.
-TEST_F(MacVoiceBuildTest, CancelDuringTheBuildLeavesNoFiles) {
-    MacVoiceBuild job;
+TEST_F(VoiceBuildJobTest, CancelDuringTheBuildLeavesNoFiles) {
+    VoiceBuildJob job;
     bool cancelled = false;
     std::vector<std::string> filesAtCancel;
-    QObject::connect(&job, &MacVoiceBuild::stageChanged, &job, [&] {
+    QObject::connect(&job, &VoiceBuildJob::stageChanged, &job, [&] {
         if (cancelled || job.stage().kind != Stage::Kind::working || job.stage().percent == 0) return;
         cancelled = true;
         filesAtCancel = voiceFiles();
@@ -286,11 +286,11 @@ TEST_F(MacVoiceBuildTest, CancelDuringTheBuildLeavesNoFiles) {
 // Fault: when the screen let its job go during a build, the build ran on, wrote the voice's files and dropped the
 // voice, leaving files nobody would ever list or remove. Letting the job go now cancels the build: it stops within
 // a window of the release (the pool stops growing) and deletes what it wrote.
-TEST_F(MacVoiceBuildTest, ReleasingTheJobCancelsTheBuildAndRemovesItsFiles) {
-    auto job = std::make_unique<MacVoiceBuild>();
+TEST_F(VoiceBuildJobTest, ReleasingTheJobCancelsTheBuildAndRemovesItsFiles) {
+    auto job = std::make_unique<VoiceBuildJob>();
     fs::path pool;
     uintmax_t bytesAtRelease = 0;
-    QObject::connect(job.get(), &MacVoiceBuild::stageChanged, job.get(), [&] {
+    QObject::connect(job.get(), &VoiceBuildJob::stageChanged, job.get(), [&] {
         if (job->stage().percent == 0 || !pool.empty()) return;
         const auto files = voiceFiles();
         ASSERT_THAT(files, ::testing::SizeIs(1));  // the pool being written
@@ -318,8 +318,8 @@ TEST_F(MacVoiceBuildTest, ReleasingTheJobCancelsTheBuildAndRemovesItsFiles) {
 
 // A build that had already written everything when the user cancelled (its outcome still on its way to the main
 // thread) is dropped like any cancelled build: its files go too, since no registry entry will ever list them.
-TEST_F(MacVoiceBuildTest, ABuildFinishedAtTheMomentOfCancelLeavesNoFiles) {
-    MacVoiceBuild job;
+TEST_F(VoiceBuildJobTest, ABuildFinishedAtTheMomentOfCancelLeavesNoFiles) {
+    VoiceBuildJob job;
     job.start({url(shared("other.wav"))}, registry, [](const QString&) { ADD_FAILURE() << "built"; });
     ASSERT_TRUE(runUntil([&] { return job.stage().percent > 0; }));
     // The main thread stays busy until the build thread is done, so its outcome waits in the queue.
@@ -334,14 +334,14 @@ TEST_F(MacVoiceBuildTest, ABuildFinishedAtTheMomentOfCancelLeavesNoFiles) {
 
 // Fault: a cancelled build that ended late reset the card to idle (and its late progress moved the bar) while a
 // newer build ran. Each build carries an identity now; whatever a replaced build hands back is dropped.
-TEST_F(MacVoiceBuildTest, ACancelledBuildDoesNotReportIntoTheNextOne) {
-    MacVoiceBuild job;
+TEST_F(VoiceBuildJobTest, ACancelledBuildDoesNotReportIntoTheNextOne) {
+    VoiceBuildJob job;
     bool replaced = false;
     std::vector<std::string> firstFiles;
     std::vector<Stage> second;
     QString builtId;
     const auto onBuilt = [&](const QString& id) { builtId = id; };
-    QObject::connect(&job, &MacVoiceBuild::stageChanged, &job, [&] {
+    QObject::connect(&job, &VoiceBuildJob::stageChanged, &job, [&] {
         if (replaced) {
             second.push_back(job.stage());
             return;
@@ -379,7 +379,7 @@ TEST_F(MacVoiceBuildTest, ACancelledBuildDoesNotReportIntoTheNextOne) {
 
 // The remark lines: skipped recordings with their reasons, then the notes of the used ones, then the advice on
 // little speech and on the missing speaker encoder. Notes of skipped recordings are not shown.
-TEST(MacVoiceBuildRemarks, LinesInTheirOrder) {
+TEST(VoiceBuildJobRemarks, LinesInTheirOrder) {
     using Source = VoiceBuilder::Report::Source;
     VoiceBuilder::Report report;
     report.sources = {
@@ -390,39 +390,39 @@ TEST(MacVoiceBuildRemarks, LinesInTheirOrder) {
     };
     report.speechSeconds = 120;
     report.worksWithFreeVC = false;
-    EXPECT_EQ(MacVoiceBuild::remarksFor(report),
+    EXPECT_EQ(VoiceBuildJob::remarksFor(report),
               (QStringList{"memo.m4a: Too short to use.", "c.wav: c.wav is silent.",
                            QString::fromStdString("a.wav: " + VoiceAudio::Note::clipped(0.05).text()),
                            QString::fromStdString("a.wav: " + VoiceAudio::Note::speechNotFound().text()), kAdvice,
                            kNoSpeakerEncoder}));
     report.speechSeconds = 300;
     report.worksWithFreeVC = true;
-    EXPECT_EQ(MacVoiceBuild::remarksFor(report).size(), 4);
+    EXPECT_EQ(VoiceBuildJob::remarksFor(report).size(), 4);
     report.speechSeconds = 299.9;
-    EXPECT_EQ(MacVoiceBuild::remarksFor(report).back(), kAdvice);
+    EXPECT_EQ(VoiceBuildJob::remarksFor(report).back(), kAdvice);
 }
 
 // Audio and video files by their extension, in the order given; anything else, folders and remote addresses are
 // left out.
-TEST(MacVoiceBuildFiles, KeepsAudioAndVideoByExtension) {
+TEST(VoiceBuildJobFiles, KeepsAudioAndVideoByExtension) {
     const auto local = [](const char* p) { return QUrl::fromLocalFile(p); };
     const QList<QUrl> dropped = {
         local("/m/notes.txt"),     local("/m/clip.mp4"),   local("/m/memo.m4a"), local("/m/folder"),
         local("/m/voicemail.MP3"), local("/m/README"),     local("/m/film.mov"), QUrl("https://example.com/a.wav"),
         local("/m/take.wav"),      local("/m/picture.png")};
-    EXPECT_EQ(MacVoiceBuild::recordingsAmong(dropped),
+    EXPECT_EQ(VoiceBuildJob::recordingsAmong(dropped),
               (QList<QUrl>{local("/m/clip.mp4"), local("/m/memo.m4a"), local("/m/voicemail.MP3"), local("/m/film.mov"),
                            local("/m/take.wav")}));
 }
 
 // The chooser is asked for several audio or video files with our texts; a cancelled chooser starts nothing, chosen
 // files that are no recordings are refused, and Cancel always leaves the card idle.
-TEST(MacVoiceBuildChooser, AsksForRecordingsAndStartsWithTheChoice) {
+TEST(VoiceBuildJobChooser, AsksForRecordingsAndStartsWithTheChoice) {
     testing::TempDir dir;
     testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
     testing::ScopedEnv resources("VANTORELLE_RESOURCES", (dir / "bundle").string());
     VoiceRegistry registry;
-    MacVoiceBuild job;
+    VoiceBuildJob job;
     job.chooseRecordings(registry, {});  // no chooser yet: nothing happens
     EXPECT_EQ(job.stage(), Stage::idle());
 

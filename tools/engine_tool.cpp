@@ -23,7 +23,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/wav_file.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
@@ -32,6 +31,7 @@
 #include "engine/streaming_s2s_converter.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
+#include "tools/wav_file.h"
 
 namespace {
 

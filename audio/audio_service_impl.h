@@ -7,16 +7,16 @@
 #include <memory>
 #include <mutex>
 
+#include "audio/audio_service.h"
 #include "audio/chunk_resampler.h"
 #include "audio/electrolarynx_gate.h"
-#include "audio/mac_audio_service.h"
 #include "audio/sample_fifo.h"
 #include "platform/audio_streams.h"
 #include "platform/serial_queue.h"
 
 namespace vantorelle {
 
-struct MacAudioService::Impl {
+struct AudioService::Impl {
     explicit Impl(std::shared_ptr<VoiceConverter> c);
 
     // A callback that one thread may replace while another calls it: callers take a reference under the lock and

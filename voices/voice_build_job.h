@@ -3,7 +3,7 @@
 // The job behind the Voices screen's build card: takes the recordings the user chose or dropped, builds a voice from
 // them in the background, shows the progress as a percentage, and registers the voice when it is done.
 //
-//     MacVoiceBuild job;                                       // one per Voices screen, on the main thread
+//     VoiceBuildJob job;                                       // one per Voices screen, on the main thread
 //     job.setName("Grandpa");
 //     job.start(droppedUrls, VoiceRegistry::shared(), [](const QString& id) { settings.setActiveVoice(id); });
 //     // job.stage(): working 0..100, then idle (job.remarks(), job.built()) or failed (message)
@@ -58,7 +58,7 @@ struct RecordingChooserRequest {
     QString message;              // "Choose recordings of the voice you want to speak with."
 };
 
-class MacVoiceBuild : public QObject {
+class VoiceBuildJob : public QObject {
     Q_OBJECT
     Q_PROPERTY(vantorelle::VoiceBuildStage stage READ stage NOTIFY stageChanged)
     Q_PROPERTY(QStringList remarks READ remarks NOTIFY remarksChanged)
@@ -78,9 +78,9 @@ public:
         std::stop_source stop;
     };
 
-    explicit MacVoiceBuild(QObject* parent = nullptr);
+    explicit VoiceBuildJob(QObject* parent = nullptr);
     // Cancels a running build: it stops at its next check and deletes what it wrote.
-    ~MacVoiceBuild() override;
+    ~VoiceBuildJob() override;
 
     const Stage& stage() const { return stage_; }
     const QStringList& remarks() const { return remarks_; }

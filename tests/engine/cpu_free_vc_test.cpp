@@ -1,4 +1,4 @@
-#include "engine/metal_free_vc.h"
+#include "engine/cpu_free_vc.h"
 
 #include <gtest/gtest.h>
 
@@ -20,18 +20,18 @@ using testing::FreeVCArchiveOptions;
 using testing::WeightGenerator;
 
 // The configuration the numpy reference uses: every part of the network, at a width a test can afford.
-MetalFreeVC::Config smallConfig() {
+CpuFreeVC::Config smallConfig() {
     return {.hidden = 8, .gin = 6, .priorLayers = 2, .flowLayers = 2, .stageChannels = {16, 12, 8, 8, 4}};
 }
 
-class MetalFreeVCTest : public ::testing::Test {
+class CpuFreeVCTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
     testing::ScopedEnv resources{"VANTORELLE_RESOURCES", dir.path().string()};
 
-    MetalFreeVC make(FreeVCArchiveOptions options) {
+    CpuFreeVC make(FreeVCArchiveOptions options) {
         freeVCArchive(options).write(dir / "freevc_weights");
-        return MetalFreeVC(TensorArchive(dir / "freevc_weights.json", dir / "freevc_weights.bin"), options.config);
+        return CpuFreeVC(TensorArchive(dir / "freevc_weights.json", dir / "freevc_weights.bin"), options.config);
     }
 };
 
@@ -43,8 +43,8 @@ Frames randomFrames(int64_t n, uint64_t seed) {
     return frames;
 }
 
-TEST_F(MetalFreeVCTest, MatchesReferenceValues) {
-    MetalFreeVC synth = make({.config = smallConfig(), .seed = 13, .scale = 2.0f});
+TEST_F(CpuFreeVCTest, MatchesReferenceValues) {
+    CpuFreeVC synth = make({.config = smallConfig(), .seed = 13, .scale = 2.0f});
     ASSERT_FALSE(synth.weightError()) << synth.weightError()->description();
     std::ifstream in(std::string(VANTORELLE_TEST_DATA_DIR) + "/free_vc_reference.json");
     const auto ref = nlohmann::json::parse(in);
@@ -59,8 +59,8 @@ TEST_F(MetalFreeVCTest, MatchesReferenceValues) {
     EXPECT_EQ(synth.convert(frames, speaker), out);
 }
 
-TEST_F(MetalFreeVCTest, FullSizeGives480SamplesPerFrameWithinRange) {
-    MetalFreeVC synth = make({});
+TEST_F(CpuFreeVCTest, FullSizeGives480SamplesPerFrameWithinRange) {
+    CpuFreeVC synth = make({});
     ASSERT_FALSE(synth.weightError());
     const std::vector<float> speaker = WeightGenerator(23).uniform(256, 0.1f);
     const std::vector<float> out = synth.convert(randomFrames(2, 21), speaker);
@@ -70,8 +70,8 @@ TEST_F(MetalFreeVCTest, FullSizeGives480SamplesPerFrameWithinRange) {
 
 // Fault mended: frames of another width than 1024 or an embedding of another length were read as if they had the
 // expected size. They now give nothing, and nothing is read past their ends.
-TEST_F(MetalFreeVCTest, BadInputsGiveNothing) {
-    MetalFreeVC synth = make({.config = smallConfig()});
+TEST_F(CpuFreeVCTest, BadInputsGiveNothing) {
+    CpuFreeVC synth = make({.config = smallConfig()});
     const std::vector<float> speaker(6, 0.3f);
     ASSERT_EQ(synth.convert(randomFrames(2, 1), speaker).size(), 960u);
 
@@ -91,7 +91,7 @@ TEST_F(MetalFreeVCTest, BadInputsGiveNothing) {
     EXPECT_EQ(synth.frameCounts(), (std::vector<int64_t>{2, 3}));
 }
 
-TEST_F(MetalFreeVCTest, UnusableWeightsFailEveryConversionNotConstruction) {
+TEST_F(CpuFreeVCTest, UnusableWeightsFailEveryConversionNotConstruction) {
     struct Case {
         const char* what;
         FreeVCArchiveOptions options;
@@ -103,21 +103,21 @@ TEST_F(MetalFreeVCTest, UnusableWeightsFailEveryConversionNotConstruction) {
          {.config = smallConfig(), .shapes = {{"dec.resblocks.11.convs2.2.weight", {4, 4, 1, 10}}}}},
     };
     for (const Case& c : cases) {
-        MetalFreeVC synth = make(c.options);
+        CpuFreeVC synth = make(c.options);
         EXPECT_TRUE(synth.weightError()) << c.what;
         EXPECT_TRUE(synth.convert(randomFrames(2, 1), std::vector<float>(6, 0.3f)).empty()) << c.what;
     }
 }
 
-TEST_F(MetalFreeVCTest, FlowWithZeroCouplingWeightsIsTheIdentity) {
-    MetalFreeVC synth = make({.config = smallConfig(), .zero = {"flow."}});
+TEST_F(CpuFreeVCTest, FlowWithZeroCouplingWeightsIsTheIdentity) {
+    CpuFreeVC synth = make({.config = smallConfig(), .zero = {"flow."}});
     const std::vector<float> z0 = WeightGenerator(5).uniform(8 * 4, 1.0f);
     std::vector<float> z = z0;
     synth.flow(z, 4, std::vector<float>(6, 0.7f));
     EXPECT_EQ(z, z0);  // four reversals undo each other and nothing is subtracted
 
     // The same latent through random coupling weights does move: the comparison above can fail.
-    MetalFreeVC random = make({.config = smallConfig()});
+    CpuFreeVC random = make({.config = smallConfig()});
     z = z0;
     random.flow(z, 4, std::vector<float>(6, 0.7f));
     EXPECT_NE(z, z0);
@@ -129,22 +129,22 @@ TEST_F(MetalFreeVCTest, FlowWithZeroCouplingWeightsIsTheIdentity) {
 //   flow 4: reversed −1 1 3 4, minus 10 20 → −1 1 −7 −16
 //   flow 2: reversed −16 −7 1 −1, minus 100 200 → −16 −7 −99 −201
 //   flow 0: reversed −201 −99 −7 −16, minus 1000 2000 → −201 −99 −1007 −2016
-TEST_F(MetalFreeVCTest, BiasOnlyFlowsShowTheirOrder) {
-    MetalFreeVC::Config config = smallConfig();
+TEST_F(CpuFreeVCTest, BiasOnlyFlowsShowTheirOrder) {
+    CpuFreeVC::Config config = smallConfig();
     config.hidden = 4;
-    MetalFreeVC synth = make({.config = config,
-                              .random = false,
-                              .values = {{"flow.flows.6.post.bias", {1, 2}},
-                                         {"flow.flows.4.post.bias", {10, 20}},
-                                         {"flow.flows.2.post.bias", {100, 200}},
-                                         {"flow.flows.0.post.bias", {1000, 2000}}}});
+    CpuFreeVC synth = make({.config = config,
+                            .random = false,
+                            .values = {{"flow.flows.6.post.bias", {1, 2}},
+                                       {"flow.flows.4.post.bias", {10, 20}},
+                                       {"flow.flows.2.post.bias", {100, 200}},
+                                       {"flow.flows.0.post.bias", {1000, 2000}}}});
     ASSERT_FALSE(synth.weightError());
     std::vector<float> z{1, 2, 3, 4, 1, 2, 3, 4};  // two steps, the same latent at each
     synth.flow(z, 2, std::vector<float>(6, 0.0f));
     EXPECT_EQ(z, (std::vector<float>{-201, -99, -1007, -2016, -201, -99, -1007, -2016}));
 }
 
-TEST_F(MetalFreeVCTest, SpeakerReachesTheOutputOnlyThroughConditioning) {
+TEST_F(CpuFreeVCTest, SpeakerReachesTheOutputOnlyThroughConditioning) {
     const std::vector<float> a = WeightGenerator(31).uniform(6, 1.0f), b = WeightGenerator(32).uniform(6, 1.0f);
     const Frames frames = randomFrames(2, 21);
     const std::set<std::string> flowConds{"flow.flows.6.enc.cond_layer", "flow.flows.4.enc.cond_layer",
@@ -163,16 +163,16 @@ TEST_F(MetalFreeVCTest, SpeakerReachesTheOutputOnlyThroughConditioning) {
         {"none", allConds, false},
     };
     for (const Case& c : cases) {
-        MetalFreeVC synth = make({.config = smallConfig(), .zero = c.zero});
+        CpuFreeVC synth = make({.config = smallConfig(), .zero = c.zero});
         const std::vector<float> outA = synth.convert(frames, a), outB = synth.convert(frames, b);
         ASSERT_EQ(outA.size(), 960u) << c.what;
         EXPECT_EQ(outA != outB, c.differs) << c.what;
     }
 }
 
-TEST_F(MetalFreeVCTest, MissingArchiveFailsConstruction) {
+TEST_F(CpuFreeVCTest, MissingArchiveFailsConstruction) {
     try {
-        MetalFreeVC synth;
+        CpuFreeVC synth;
         FAIL() << "constructed without an archive";
     } catch (const MLStageError& e) {
         EXPECT_EQ(e.description(), "artifactMissing(\"freevc_weights\")");

@@ -1,4 +1,4 @@
-#include "engine/metal_vocoder.h"
+#include "engine/cpu_vocoder.h"
 
 #include <algorithm>
 #include <string>
@@ -29,21 +29,21 @@ cpu::Conv1d conv(const TensorArchive& a, const std::string& name, int64_t out, i
 
 // The network on the processor. Signals are [length, channels] row-major (channels last), the layout oneDNN's
 // fastest convolution kernels read directly; the projection's [frames, 512] output already is one.
-struct MetalVocoder::Net {
+struct CpuVocoder::Net {
     std::optional<cpu::Linear> pre;
     std::optional<cpu::Conv1d> convPre, convPost;
     std::optional<UpsamplingStages> stages;
 };
 
-MetalVocoder::MetalVocoder() : MetalVocoder(readBundleArchive()) {}
+CpuVocoder::CpuVocoder() : CpuVocoder(readBundleArchive()) {}
 
-MetalVocoder::MetalVocoder(TensorArchive archive) : archive_(std::move(archive)) {
+CpuVocoder::CpuVocoder(TensorArchive archive) : archive_(std::move(archive)) {
     build();
 }
 
-MetalVocoder::~MetalVocoder() = default;
+CpuVocoder::~CpuVocoder() = default;
 
-void MetalVocoder::build() {
+void CpuVocoder::build() {
     net_.reset();
     frameCounts_.clear();
     for (auto& s : scratch_) s = {};
@@ -70,7 +70,7 @@ void MetalVocoder::build() {
     }
 }
 
-std::vector<float> MetalVocoder::vocode(const Frames& frames) {
+std::vector<float> CpuVocoder::vocode(const Frames& frames) {
     const auto n = static_cast<int64_t>(frames.size());
     if (n == 0 || !net_) return {};
     // A frame of another width would make the projection read past its row: nothing is vocoded.

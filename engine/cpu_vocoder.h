@@ -16,7 +16,7 @@ namespace vantorelle {
 // linear projection to 512 channels, a first convolution, four transposed-convolution upsampling stages (×10, ×8,
 // ×2, ×2), each followed by three parallel dilated residual blocks whose outputs are averaged, and a last convolution
 // to one channel with tanh. It keeps no state between calls: callers hand it past frames as context.
-class MetalVocoder final : public Vocoder {
+class CpuVocoder final : public Vocoder {
 public:
     static constexpr std::array<int64_t, 4> upRates{10, 8, 2, 2};
     static constexpr std::array<int64_t, 4> upKernels{20, 16, 4, 4};
@@ -30,11 +30,11 @@ public:
     // Reads "vocoder_weights" from the bundle. Throws MLStageError::artifactMissing("vocoder_weights") when either
     // file is absent, else the archive's reading error. A tensor that is missing or holds the wrong number of values
     // does not fail construction: it is kept as weightError() and every vocode() then gives nothing.
-    MetalVocoder();
-    explicit MetalVocoder(TensorArchive archive);
-    ~MetalVocoder() override;
-    MetalVocoder(const MetalVocoder&) = delete;
-    MetalVocoder& operator=(const MetalVocoder&) = delete;
+    CpuVocoder();
+    explicit CpuVocoder(TensorArchive archive);
+    ~CpuVocoder() override;
+    CpuVocoder(const CpuVocoder&) = delete;
+    CpuVocoder& operator=(const CpuVocoder&) = delete;
 
     // Exactly 320 samples per frame, each within [-1, 1]; empty for no frames, for a frame that is not 1024 values
     // long, when the weights are unusable or a run fails. Never throws.

@@ -1,4 +1,4 @@
-#include "engine/metal_encoder.h"
+#include "engine/cpu_encoder.h"
 
 #include <algorithm>
 #include <array>
@@ -167,7 +167,7 @@ uint64_t hashSamples(const float* p, int64_t n) {
 
 }  // namespace
 
-struct MetalEncoder::Impl {
+struct CpuEncoder::Impl {
     int64_t window;
     int64_t frames;
     bool finalNorm;
@@ -201,7 +201,7 @@ struct MetalEncoder::Impl {
     Frames run(std::span<const float> samples);
 };
 
-MetalEncoder::MetalEncoder(const Config& config) : impl_(std::make_unique<Impl>()) {
+CpuEncoder::CpuEncoder(const Config& config) : impl_(std::make_unique<Impl>()) {
     Impl& m = *impl_;
     std::vector<TensorArchive> archives;
     for (const std::string& name : config.archives) {
@@ -212,7 +212,7 @@ MetalEncoder::MetalEncoder(const Config& config) : impl_(std::make_unique<Impl>(
     }
     if (config.layers < 0 || config.windowSamples < kFrameSamples ||
         extractorLength(config.windowSamples) != config.frames)
-        throw std::invalid_argument("MetalEncoder: frames must be the extractor's output length for the window");
+        throw std::invalid_argument("CpuEncoder: frames must be the extractor's output length for the window");
     m.window = config.windowSamples;
     m.frames = config.frames;
     m.finalNorm = config.finalNorm;
@@ -320,19 +320,19 @@ MetalEncoder::MetalEncoder(const Config& config) : impl_(std::make_unique<Impl>(
     m.lastIndex.reserve(T);
 }
 
-MetalEncoder::~MetalEncoder() = default;
+CpuEncoder::~CpuEncoder() = default;
 
-int64_t MetalEncoder::windowSamples() const {
+int64_t CpuEncoder::windowSamples() const {
     return impl_->window;
 }
-int64_t MetalEncoder::frames() const {
+int64_t CpuEncoder::frames() const {
     return impl_->frames;
 }
-float MetalEncoder::qScale() const {
+float CpuEncoder::qScale() const {
     return impl_->qScale;
 }
 
-Frames MetalEncoder::encode(std::span<const float> samples) {
+Frames CpuEncoder::encode(std::span<const float> samples) {
     if (samples.empty()) return {};
     try {
         return impl_->run(samples);
@@ -344,7 +344,7 @@ Frames MetalEncoder::encode(std::span<const float> samples) {
     }
 }
 
-Frames MetalEncoder::Impl::run(std::span<const float> samples) {
+Frames CpuEncoder::Impl::run(std::span<const float> samples) {
     const int64_t n = static_cast<int64_t>(samples.size());
     const int64_t keep = std::min(n, window);
     const int64_t pad = window - keep;
@@ -375,7 +375,7 @@ Frames MetalEncoder::Impl::run(std::span<const float> samples) {
     return out;
 }
 
-void MetalEncoder::Impl::extract() {
+void CpuEncoder::Impl::extract() {
     const int64_t T = frames;
     // A frame's features depend only on its own 400 samples. Frames the last run saw (in a streaming window, all
     // but the newest ones) are copied from it; equal frames within this window (the zero padding) run once.
@@ -435,7 +435,7 @@ void MetalEncoder::Impl::extract() {
     lastCount = T;
 }
 
-void MetalEncoder::Impl::transformer(TransformerLayer& l) {
+void CpuEncoder::Impl::transformer(TransformerLayer& l) {
     const int64_t T = frames;
     const MatrixView xv(x.data(), T, kWidth), hv(h.data(), T, kWidth);
     cpu::layerNormRows(xv, hv, l.ln1Gamma, l.ln1Beta, kEps);

@@ -1,4 +1,4 @@
-#include "voices/mac_voice_build.h"
+#include "voices/voice_build_job.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine/metal_encoder.h"
+#include "engine/cpu_encoder.h"
 #include "engine/ml_stage_error.h"
 #include "engine/resource_locations.h"
 #include "platform/main_queue.h"
@@ -88,7 +88,7 @@ QString detailText(qsizetype used) {
 
 }  // namespace
 
-struct MacVoiceBuild::Request {
+struct VoiceBuildJob::Request {
     uint64_t identity = 0;
     std::string id;
     std::vector<std::filesystem::path> recordings;
@@ -98,38 +98,38 @@ struct MacVoiceBuild::Request {
     std::stop_token cancel;
 };
 
-MacVoiceBuild::MacVoiceBuild(QObject* parent) : QObject(parent) {}
+VoiceBuildJob::VoiceBuildJob(QObject* parent) : QObject(parent) {}
 
-MacVoiceBuild::~MacVoiceBuild() {
+VoiceBuildJob::~VoiceBuildJob() {
     // The screen went away mid-build: nobody would register the voice, so its files must not be left behind.
     if (task_) task_->stop.request_stop();
 }
 
-void MacVoiceBuild::setName(const QString& name) {
+void VoiceBuildJob::setName(const QString& name) {
     if (name == name_) return;
     name_ = name;
     emit nameChanged();
 }
 
-void MacVoiceBuild::setStage(const Stage& stage) {
+void VoiceBuildJob::setStage(const Stage& stage) {
     if (stage == stage_) return;
     stage_ = stage;
     emit stageChanged();
 }
 
-void MacVoiceBuild::setRemarks(const QStringList& remarks) {
+void VoiceBuildJob::setRemarks(const QStringList& remarks) {
     if (remarks == remarks_) return;
     remarks_ = remarks;
     emit remarksChanged();
 }
 
-void MacVoiceBuild::setBuilt(const std::optional<QString>& built) {
+void VoiceBuildJob::setBuilt(const std::optional<QString>& built) {
     if (built == built_) return;
     built_ = built;
     emit builtChanged();
 }
 
-QStringList MacVoiceBuild::recordingMimeTypes() {
+QStringList VoiceBuildJob::recordingMimeTypes() {
     QStringList names;
     for (const QMimeType& type : QMimeDatabase().allMimeTypes())
         if (conformsToMedia(type)) names.append(type.name());
@@ -137,7 +137,7 @@ QStringList MacVoiceBuild::recordingMimeTypes() {
     return names;
 }
 
-QList<QUrl> MacVoiceBuild::recordingsAmong(const QList<QUrl>& urls) {
+QList<QUrl> VoiceBuildJob::recordingsAmong(const QList<QUrl>& urls) {
     const QMimeDatabase db;
     QList<QUrl> kept;
     for (const QUrl& url : urls) {
@@ -151,7 +151,7 @@ QList<QUrl> MacVoiceBuild::recordingsAmong(const QList<QUrl>& urls) {
     return kept;
 }
 
-QStringList MacVoiceBuild::remarksFor(const VoiceBuilder::Report& report) {
+QStringList VoiceBuildJob::remarksFor(const VoiceBuilder::Report& report) {
     QStringList lines;
     for (const auto& s : report.skipped())
         lines.append(QString::fromStdString(s.name + ": " + s.failure.value_or(std::string())));
@@ -162,7 +162,7 @@ QStringList MacVoiceBuild::remarksFor(const VoiceBuilder::Report& report) {
     return lines;
 }
 
-void MacVoiceBuild::chooseRecordings(VoiceRegistry& registry, OnBuilt onBuilt) {
+void VoiceBuildJob::chooseRecordings(VoiceRegistry& registry, OnBuilt onBuilt) {
     if (!chooser_) return;
     const RecordingChooserRequest request{.multipleFiles = true,
                                           .folders = false,
@@ -172,7 +172,7 @@ void MacVoiceBuild::chooseRecordings(VoiceRegistry& registry, OnBuilt onBuilt) {
     if (const auto chosen = chooser_(request)) start(*chosen, registry, std::move(onBuilt));
 }
 
-void MacVoiceBuild::start(const QList<QUrl>& urls, VoiceRegistry& registry, OnBuilt onBuilt) {
+void VoiceBuildJob::start(const QList<QUrl>& urls, VoiceRegistry& registry, OnBuilt onBuilt) {
     if (stage_.kind == Stage::Kind::working) return;
     const QList<QUrl> kept = recordingsAmong(urls);
     if (kept.isEmpty()) {
@@ -201,18 +201,18 @@ void MacVoiceBuild::start(const QList<QUrl>& urls, VoiceRegistry& registry, OnBu
         this, [this, request = std::move(request)] { buildTask(request); }, Qt::QueuedConnection);
 }
 
-void MacVoiceBuild::cancel() {
+void VoiceBuildJob::cancel() {
     if (task_) task_->stop.request_stop();
     task_.reset();
     setStage(Stage::idle());
 }
 
-void MacVoiceBuild::buildTask(const Request& request) {
+void VoiceBuildJob::buildTask(const Request& request) {
     if (!isCurrent(request.identity) || request.cancel.stop_requested()) return;  // cancelled before it began
 
     std::unique_ptr<ContentEncoder> encoder;
     try {
-        encoder = std::make_unique<MetalEncoder>(MetalEncoder::native());
+        encoder = std::make_unique<CpuEncoder>(CpuEncoder::native());
     } catch (...) {
         finishBuild(request, std::nullopt, std::current_exception());
         return;
@@ -225,10 +225,10 @@ void MacVoiceBuild::buildTask(const Request& request) {
     }
     auto builder = std::make_shared<VoiceBuilder>(std::move(encoder), std::move(speakerEncoder));
 
-    const QPointer<MacVoiceBuild> weak(this);
+    const QPointer<VoiceBuildJob> weak(this);
     const uint64_t identity = request.identity;
     auto progress = [weak, identity](double fraction) {
-        runOnMain(weak, [identity, fraction](MacVoiceBuild* self) { self->reportProgress(identity, fraction); });
+        runOnMain(weak, [identity, fraction](VoiceBuildJob* self) { self->reportProgress(identity, fraction); });
     };
     QThreadPool::globalInstance()->start([builder, request, progress, weak]() mutable {
         std::optional<VoiceBuilder::Report> report;
@@ -242,7 +242,7 @@ void MacVoiceBuild::buildTask(const Request& request) {
         // Held through the application, not the job: when the job is gone a finished voice must still be removed.
         runOnMain(QPointer<QCoreApplication>(QCoreApplication::instance()),
                   [weak, request = std::move(request), report = std::move(report), error](QCoreApplication*) {
-                      MacVoiceBuild* self = weak.data();
+                      VoiceBuildJob* self = weak.data();
                       if (self && self->isCurrent(request.identity)) {
                           self->finishBuild(request, report, error);
                       } else if (report) {
@@ -252,13 +252,13 @@ void MacVoiceBuild::buildTask(const Request& request) {
     });
 }
 
-void MacVoiceBuild::reportProgress(uint64_t identity, double fraction) {
+void VoiceBuildJob::reportProgress(uint64_t identity, double fraction) {
     // A report of a cancelled or replaced build must not bring its bar back.
     if (!isCurrent(identity)) return;
     setStage(Stage::working(static_cast<qint64>(fraction * 100)));
 }
 
-void MacVoiceBuild::finishBuild(const Request& request, const std::optional<VoiceBuilder::Report>& report,
+void VoiceBuildJob::finishBuild(const Request& request, const std::optional<VoiceBuilder::Report>& report,
                                 const std::exception_ptr& error) {
     task_.reset();
     if (!report) {

@@ -1,4 +1,4 @@
-#include "engine/metal_free_vc.h"
+#include "engine/cpu_free_vc.h"
 
 #include <algorithm>
 #include <string>
@@ -81,7 +81,7 @@ struct WaveNet {
     }
 };
 
-struct MetalFreeVC::Net {
+struct CpuFreeVC::Net {
     struct Coupling {
         cpu::Linear pre, cond, post;
         WaveNet enc;
@@ -94,11 +94,11 @@ struct MetalFreeVC::Net {
     std::array<std::vector<float>, 6> scratch;
 };
 
-MetalFreeVC::MetalFreeVC() : MetalFreeVC(readBundleArchive()) {}
+CpuFreeVC::CpuFreeVC() : CpuFreeVC(readBundleArchive()) {}
 
-MetalFreeVC::MetalFreeVC(TensorArchive archive) : MetalFreeVC(std::move(archive), Config{}) {}
+CpuFreeVC::CpuFreeVC(TensorArchive archive) : CpuFreeVC(std::move(archive), Config{}) {}
 
-MetalFreeVC::MetalFreeVC(TensorArchive archive, Config config) : archive_(std::move(archive)), config_(config) {
+CpuFreeVC::CpuFreeVC(TensorArchive archive, Config config) : archive_(std::move(archive)), config_(config) {
     try {
         spare_ = buildNet(archive_, config_);
     } catch (const MLStageError& e) {
@@ -106,7 +106,7 @@ MetalFreeVC::MetalFreeVC(TensorArchive archive, Config config) : archive_(std::m
     }
 }
 
-std::unique_ptr<MetalFreeVC::Net> MetalFreeVC::buildNet(const TensorArchive& a, const Config& config) {
+std::unique_ptr<CpuFreeVC::Net> CpuFreeVC::buildNet(const TensorArchive& a, const Config& config) {
     {
         const Config& config_ = config;
         const int64_t h = config_.hidden, gin = config_.gin, c0 = config_.stageChannels[0];
@@ -139,7 +139,7 @@ std::unique_ptr<MetalFreeVC::Net> MetalFreeVC::buildNet(const TensorArchive& a, 
     }
 }
 
-MetalFreeVC::Net& MetalFreeVC::netFor(int64_t frames) {
+CpuFreeVC::Net& CpuFreeVC::netFor(int64_t frames) {
     if (weightError_) throw *weightError_;
     auto& slot = nets_[frames];
     if (!slot) {
@@ -153,15 +153,15 @@ MetalFreeVC::Net& MetalFreeVC::netFor(int64_t frames) {
     return *slot;
 }
 
-std::vector<int64_t> MetalFreeVC::frameCounts() const {
+std::vector<int64_t> CpuFreeVC::frameCounts() const {
     std::vector<int64_t> counts;
     for (const auto& [count, net] : nets_) counts.push_back(count);
     return counts;
 }
 
-MetalFreeVC::~MetalFreeVC() = default;
+CpuFreeVC::~CpuFreeVC() = default;
 
-std::vector<float> MetalFreeVC::prior(const Frames& content) {
+std::vector<float> CpuFreeVC::prior(const Frames& content) {
     const auto n = static_cast<int64_t>(content.size());
     Net& net = netFor(n);
     const int64_t h = config_.hidden;
@@ -177,7 +177,7 @@ std::vector<float> MetalFreeVC::prior(const Frames& content) {
     return z;
 }
 
-void MetalFreeVC::flow(std::vector<float>& z, int64_t length, std::span<const float> speaker) {
+void CpuFreeVC::flow(std::vector<float>& z, int64_t length, std::span<const float> speaker) {
     const int64_t h = config_.hidden, half = h / 2;
     std::vector<float> x0(static_cast<size_t>(length * half)), x(static_cast<size_t>(length * h)),
         m(static_cast<size_t>(length * half));
@@ -193,7 +193,7 @@ void MetalFreeVC::flow(std::vector<float>& z, int64_t length, std::span<const fl
     }
 }
 
-std::vector<float> MetalFreeVC::decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker) {
+std::vector<float> CpuFreeVC::decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker) {
     Net& net = netFor(length);
     const auto size = static_cast<size_t>(net.stages->valuesPerStep() * length);
     for (auto& s : net.scratch)
@@ -215,7 +215,7 @@ std::vector<float> MetalFreeVC::decode(const std::vector<float>& z, int64_t leng
     return out;
 }
 
-std::vector<float> MetalFreeVC::convert(const Frames& content, std::span<const float> speaker) {
+std::vector<float> CpuFreeVC::convert(const Frames& content, std::span<const float> speaker) {
     const auto n = static_cast<int64_t>(content.size());
     if (n == 0 || weightError_ || static_cast<int64_t>(speaker.size()) != config_.gin) return {};
     // A frame of another width would make the projection read past its row: nothing is synthesised.

@@ -4,7 +4,7 @@
 // serial conversion queue (behind the electrolarynx gate when it is on) and played through the output FIFO into the
 // virtual microphone, with an optional monitor of the converted voice on the system's default output.
 //
-//     MacAudioService audio(converter);                 // a loaded converter, shared with the owner
+//     AudioService audio(converter);                 // a loaded converter, shared with the owner
 //     audio.setOnLevel([](float level) { ... });        // capture thread
 //     audio.setOnChunk([](double compute, double audio) { ... });   // conversion queue
 //     audio.setOnConfigurationChange([] { ... });       // a sound-server thread; queue the restart on the main thread
@@ -16,9 +16,9 @@
 // listen to the virtual microphone. They keep no state and report no error: a sound server that cannot be asked
 // gives "not found", an empty list or no name.
 //
-//     auto output = MacAudioService::deviceID(QStringLiteral("Vantorelle2ch_2_UID"));
-//     if (!output) output = MacAudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output);
-//     QStringList listeners = MacAudioService::listeningApps(QStringLiteral("Vantorelle"));
+//     auto output = AudioService::deviceID(QStringLiteral("Vantorelle2ch_2_UID"));
+//     if (!output) output = AudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output);
+//     QStringList listeners = AudioService::listeningApps(QStringLiteral("Vantorelle"));
 //
 // start(), stop(), setMonitor() and startMonitor() run on the owner's (main) thread, never from inside a callback.
 
@@ -37,7 +37,7 @@
 
 namespace vantorelle {
 
-class MacAudioService {
+class AudioService {
 public:
     // The device with this UID.
     static std::optional<AudioDeviceID> deviceID(const QString& uid);
@@ -61,10 +61,10 @@ public:
     static constexpr int64_t holdLength = 6400;
 
     // Builds the service around a loaded converter; starts nothing.
-    explicit MacAudioService(std::shared_ptr<VoiceConverter> converter);
-    ~MacAudioService();
-    MacAudioService(const MacAudioService&) = delete;
-    MacAudioService& operator=(const MacAudioService&) = delete;
+    explicit AudioService(std::shared_ptr<VoiceConverter> converter);
+    ~AudioService();
+    AudioService(const AudioService&) = delete;
+    AudioService& operator=(const AudioService&) = delete;
 
     // Plays into the virtual microphone (found by its UID, else by `output` among the outputs) and listens on the
     // microphone named `input`, or on the system input when it is none or empty. Only on an idle service. Throws
@@ -109,7 +109,7 @@ public:
 
 private:
     // Tests drive the captured blocks and the render callback directly through it.
-    friend struct MacAudioServiceProbe;
+    friend struct AudioServiceProbe;
     std::unique_ptr<Impl> impl_;
 };
 

@@ -1,4 +1,4 @@
-#include "bench/wav_file.h"
+#include "tools/wav_file.h"
 
 #include <cstring>
 #include <fstream>

@@ -1,4 +1,4 @@
-#include "engine/metal_vocoder.h"
+#include "engine/cpu_vocoder.h"
 
 #include <gtest/gtest.h>
 
@@ -20,14 +20,14 @@ using testing::vocoderArchive;
 using testing::VocoderArchiveOptions;
 using testing::WeightGenerator;
 
-class MetalVocoderTest : public ::testing::Test {
+class CpuVocoderTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
     testing::ScopedEnv resources{"VANTORELLE_RESOURCES", dir.path().string()};
 
-    MetalVocoder make(const VocoderArchiveOptions& options) {
+    CpuVocoder make(const VocoderArchiveOptions& options) {
         vocoderArchive(options).write(dir / "vocoder_weights");
-        return MetalVocoder();
+        return CpuVocoder();
     }
 };
 
@@ -41,8 +41,8 @@ Frames constantFrames(const std::vector<float>& firstValues) {
     return frames;
 }
 
-TEST_F(MetalVocoderTest, MatchesReferenceValues) {
-    MetalVocoder vocoder = make({.seed = 11, .scale = 2.0f});
+TEST_F(CpuVocoderTest, MatchesReferenceValues) {
+    CpuVocoder vocoder = make({.seed = 11, .scale = 2.0f});
     std::ifstream in(std::string(VANTORELLE_TEST_DATA_DIR) + "/vocoder_reference.json");
     const auto ref = nlohmann::json::parse(in);
     const int64_t n = ref["frames"];
@@ -64,8 +64,8 @@ TEST_F(MetalVocoderTest, MatchesReferenceValues) {
 // Identity weights everywhere and nearest-neighbour upsampling: frame f's first value comes out as samples
 // 320·f to 320·f + 319, through the stages' leaky ReLUs in order. Residual biases then show where the blocks sit
 // (after the upsampling, averaged over three) and the leaky ReLU between a block's two convolutions.
-TEST_F(MetalVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) {
-    const auto& ch = MetalVocoder::stageChannels;
+TEST_F(CpuVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) {
+    const auto& ch = CpuVocoder::stageChannels;
     std::map<std::string, std::vector<float>> values;
     const auto identity = [](int64_t out, int64_t in, int64_t kernel, int64_t tap) {
         std::vector<float> w(static_cast<size_t>(out * in * kernel), 0.0f);
@@ -76,10 +76,10 @@ TEST_F(MetalVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) 
     values["conv_pre.weight"] = identity(512, 512, 7, 3);
     for (size_t i = 0; i < 4; ++i) {
         // Output o = rate·t + k − pad reads input t for k − pad in [0, rate): output o takes input ⌊o / rate⌋.
-        const int64_t in = ch[i], out = ch[i + 1], kernel = MetalVocoder::upKernels[i];
+        const int64_t in = ch[i], out = ch[i + 1], kernel = CpuVocoder::upKernels[i];
         std::vector<float> w(static_cast<size_t>(in * out * kernel), 0.0f);
         for (int64_t c = 0; c < out; ++c)
-            for (int64_t k = MetalVocoder::upPads[i]; k < MetalVocoder::upPads[i] + MetalVocoder::upRates[i]; ++k)
+            for (int64_t k = CpuVocoder::upPads[i]; k < CpuVocoder::upPads[i] + CpuVocoder::upRates[i]; ++k)
                 w[(c * out + c) * kernel + k] = 1.0f;
         values["up" + std::to_string(i) + ".weight"] = w;
     }
@@ -105,7 +105,7 @@ TEST_F(MetalVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) 
         SCOPED_TRACE(c.name);
         auto all = values;
         for (const auto& [name, v] : c.extra) all[name] = v;
-        MetalVocoder vocoder = make({.random = false, .values = all});
+        CpuVocoder vocoder = make({.random = false, .values = all});
         const std::vector<float> out = vocoder.vocode(constantFrames(firsts));
         ASSERT_EQ(out.size(), 320 * firsts.size());
         for (size_t f = 0; f < firsts.size(); ++f) {
@@ -120,8 +120,8 @@ TEST_F(MetalVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) 
     }
 }
 
-TEST_F(MetalVocoderTest, OneSetOfPrimitivesPerFrameCountAndABoundOnThem) {
-    MetalVocoder vocoder = make({.random = false});
+TEST_F(CpuVocoderTest, OneSetOfPrimitivesPerFrameCountAndABoundOnThem) {
+    CpuVocoder vocoder = make({.random = false});
     EXPECT_TRUE(vocoder.vocode({}).empty());
     EXPECT_TRUE(vocoder.frameCounts().empty());
 
@@ -135,15 +135,15 @@ TEST_F(MetalVocoderTest, OneSetOfPrimitivesPerFrameCountAndABoundOnThem) {
 
     // Counts past the bound start the set afresh, and vocoding goes on.
     for (int64_t n = 3; n <= 6; ++n) EXPECT_EQ(vocoder.vocode(first(n)).size(), 320u * n);
-    EXPECT_LE(vocoder.frameCounts().size(), MetalVocoder::maxFrameCounts);
+    EXPECT_LE(vocoder.frameCounts().size(), CpuVocoder::maxFrameCounts);
     EXPECT_EQ(vocoder.frameCounts().back(), 6);
     EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
 }
 
 // Fault: frames not 1024 values long reaching the vocoder used to be read as if they were, past their end. They now
 // give the empty result, whichever frame of the run is short or long.
-TEST_F(MetalVocoderTest, FramesOfAnotherWidthGiveNothing) {
-    MetalVocoder vocoder = make({.random = false});
+TEST_F(CpuVocoderTest, FramesOfAnotherWidthGiveNothing) {
+    CpuVocoder vocoder = make({.random = false});
     for (size_t width : {0u, 1u, 1023u, 1025u}) {
         Frames frames = constantFrames({0.1f, 0.2f, 0.3f});
         frames[1].resize(width);
@@ -152,7 +152,7 @@ TEST_F(MetalVocoderTest, FramesOfAnotherWidthGiveNothing) {
     EXPECT_EQ(vocoder.vocode(constantFrames({0.1f, 0.2f, 0.3f})).size(), 960u);
 }
 
-TEST_F(MetalVocoderTest, UnusableWeightsGiveNothingOnEveryCall) {
+TEST_F(CpuVocoderTest, UnusableWeightsGiveNothingOnEveryCall) {
     struct Case {
         const char* name;
         VocoderArchiveOptions options;
@@ -169,24 +169,24 @@ TEST_F(MetalVocoderTest, UnusableWeightsGiveNothingOnEveryCall) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        MetalVocoder vocoder = make(c.options);
+        CpuVocoder vocoder = make(c.options);
         ASSERT_TRUE(vocoder.weightError().has_value());
         EXPECT_EQ(*vocoder.weightError(), MLStageError::badArtifact(c.error));
         EXPECT_TRUE(vocoder.vocode(constantFrames({0.1f})).empty());
         EXPECT_TRUE(vocoder.vocode(constantFrames({0.1f})).empty());
     }
     // A stored [512, 512, 7] serves as [512, 512, 1, 7]: only the count matters.
-    MetalVocoder flat = make({.random = false, .shapes = {{"conv_pre.weight", {512, 512, 7}}}});
+    CpuVocoder flat = make({.random = false, .shapes = {{"conv_pre.weight", {512, 512, 7}}}});
     EXPECT_FALSE(flat.weightError().has_value());
     EXPECT_EQ(flat.vocode(constantFrames({0.1f})).size(), 320u);
 }
 
-TEST_F(MetalVocoderTest, MissingArchiveFile) {
+TEST_F(CpuVocoderTest, MissingArchiveFile) {
     for (const char* ext : {".json", ".bin"}) {
         vocoderArchive({.random = false}).write(dir / "vocoder_weights");
         std::filesystem::remove(dir / (std::string("vocoder_weights") + ext));
         try {
-            MetalVocoder vocoder;
+            CpuVocoder vocoder;
             ADD_FAILURE() << "constructed without " << ext;
         } catch (const MLStageError& e) {
             EXPECT_EQ(e, MLStageError::artifactMissing("vocoder_weights"));

@@ -1,10 +1,10 @@
-#include "audio/mac_audio_service.h"
+#include "audio/audio_service.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
-#include "audio/mac_audio_service_impl.h"
+#include "audio/audio_service_impl.h"
 
 namespace vantorelle {
 
@@ -24,11 +24,11 @@ std::optional<AudioDevice> deviceRecord(AudioDeviceID id) {
 
 }  // namespace
 
-MacAudioService::Impl::Impl(std::shared_ptr<VoiceConverter> c)
+AudioService::Impl::Impl(std::shared_ptr<VoiceConverter> c)
     : converter(std::move(c)),
       cushion(converter ? static_cast<size_t>(converter->cushionSeconds() * kEngineSampleRate) : 0) {}
 
-void MacAudioService::Impl::tap(std::span<const float> interleaved) {
+void AudioService::Impl::tap(std::span<const float> interleaved) {
     if (!resampler) return;
     std::vector<float> chunk = resampler->process(interleaved);
     if (chunk.empty()) return;
@@ -44,7 +44,7 @@ void MacAudioService::Impl::tap(std::span<const float> interleaved) {
     });
 }
 
-void MacAudioService::Impl::process(const std::vector<float>& chunk) {
+void AudioService::Impl::process(const std::vector<float>& chunk) {
     const bool open = !elGate.load() || gate.decide(chunk);
     const auto begin = std::chrono::steady_clock::now();
     std::vector<float> out = converter->process(chunk);
@@ -61,17 +61,17 @@ void MacAudioService::Impl::process(const std::vector<float>& chunk) {
     accAudio = 0;
 }
 
-void MacAudioService::Impl::configurationChanged() {
+void AudioService::Impl::configurationChanged() {
     if (auto changed = onConfigurationChange.get()) (*changed)();
 }
 
-MacAudioService::MacAudioService(std::shared_ptr<VoiceConverter> converter)
+AudioService::AudioService(std::shared_ptr<VoiceConverter> converter)
     : impl_(std::make_unique<Impl>(std::move(converter))) {
     impl_->inEngine.setOnConfigurationChange([impl = impl_.get()] { impl->configurationChanged(); });
     impl_->outEngine.setOnConfigurationChange([impl = impl_.get()] { impl->configurationChanged(); });
 }
 
-MacAudioService::~MacAudioService() {
+AudioService::~AudioService() {
     // The streams' threads call into the state below: end them first, then drop what is still queued.
     impl_->inEngine.stop();
     impl_->outEngine.stop();
@@ -79,7 +79,7 @@ MacAudioService::~MacAudioService() {
     ++impl_->generation;
 }
 
-void MacAudioService::start(const QString& output, const std::optional<QString>& input) {
+void AudioService::start(const QString& output, const std::optional<QString>& input) {
     Impl& s = *impl_;
     ++s.generation;
 
@@ -151,7 +151,7 @@ void MacAudioService::start(const QString& output, const std::optional<QString>&
     }
 }
 
-void MacAudioService::stop() {
+void AudioService::stop() {
     Impl& s = *impl_;
     s.inEngine.stop();  // no block is captured after this
     ++s.generation;     // and none that is still queued gets converted
@@ -165,20 +165,21 @@ void MacAudioService::stop() {
     // The output stream stays: a call app that listens in the meantime hears silence at once rather than nothing.
 }
 
-void MacAudioService::startMonitor() {
+void AudioService::startMonitor() {
     Impl& s = *impl_;
     if (s.monitorEngine.running()) return;
     if (const auto output = AudioDevices::shared().defaultDevice(AudioScope::output)) {
         const auto name = deviceName(*output);
         if (name && name->contains(kProductWord, Qt::CaseInsensitive))
-            throw ProductError(4, QStringLiteral("Your Mac's sound output is set to Vantorelle. Choose speakers or "
-                                                 "headphones in Sound settings to use the live demo."));
+            throw ProductError(4,
+                               QStringLiteral("Your computer's sound output is set to Vantorelle. Choose speakers or "
+                                              "headphones in Sound settings to use the live demo."));
     }
     s.monitorEngine.start(std::string(), kEngineSampleRate, kMonitorLatency,
                           [impl = &s](std::span<float> out) noexcept { impl->renderMonitor(out); });
 }
 
-std::optional<QString> MacAudioService::setMonitor(bool on) {
+std::optional<QString> AudioService::setMonitor(bool on) {
     Impl& s = *impl_;
     if (!on) {
         s.monitorOn = false;
@@ -199,45 +200,45 @@ std::optional<QString> MacAudioService::setMonitor(bool on) {
     return std::nullopt;
 }
 
-void MacAudioService::setOnChunk(std::function<void(double, double)> callback) {
+void AudioService::setOnChunk(std::function<void(double, double)> callback) {
     impl_->onChunk.set(std::move(callback));
 }
 
-void MacAudioService::setOnLevel(std::function<void(float)> callback) {
+void AudioService::setOnLevel(std::function<void(float)> callback) {
     impl_->onLevel.set(std::move(callback));
 }
 
-void MacAudioService::setOnConfigurationChange(std::function<void()> callback) {
+void AudioService::setOnConfigurationChange(std::function<void()> callback) {
     impl_->onConfigurationChange.set(std::move(callback));
 }
 
-void MacAudioService::setElGate(bool on) {
+void AudioService::setElGate(bool on) {
     impl_->elGate = on;
 }
-bool MacAudioService::elGate() const {
+bool AudioService::elGate() const {
     return impl_->elGate;
 }
-void MacAudioService::setMonitorOn(bool on) {
+void AudioService::setMonitorOn(bool on) {
     impl_->monitorOn = on;
 }
-bool MacAudioService::monitorOn() const {
+bool AudioService::monitorOn() const {
     return impl_->monitorOn;
 }
 
-bool MacAudioService::inEngineRunning() const {
+bool AudioService::inEngineRunning() const {
     return impl_->inEngine.running();
 }
-bool MacAudioService::outEngineRunning() const {
+bool AudioService::outEngineRunning() const {
     return impl_->outEngine.running();
 }
-std::optional<QString> MacAudioService::inputFallbackNote() const {
+std::optional<QString> AudioService::inputFallbackNote() const {
     return impl_->inputFallbackNote;
 }
-std::optional<QString> MacAudioService::resolvedInputName() const {
+std::optional<QString> AudioService::resolvedInputName() const {
     return impl_->resolvedInputName;
 }
 
-bool MacAudioService::electrolarynxGate(std::span<const float> chunk) {
+bool AudioService::electrolarynxGate(std::span<const float> chunk) {
     return impl_->gate.decide(chunk);
 }
 
