@@ -1,5 +1,7 @@
 #include "engine/cpu/dnnl_ops.h"
 
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <dnnl.hpp>
 #include <optional>
@@ -88,6 +90,39 @@ private:
     bool chosen_ = false;
 };
 
+// oneDNN's default keeps kernels' scratch memory per thread, booked when a primitive is made; a primitive made on one
+// thread and run on another (the voice build prepares its encoder on the main thread and runs it on a pool thread)
+// then works in scratch sized for something else: the grouped convolution of the encoder's positional embedding
+// crashed that way on AVX2 machines. Each op object keeps its own scratch instead. An object serves one thread at a
+// time, so one buffer, as large as its largest primitive asks, serves every size it runs at.
+class Scratchpad {
+public:
+    static dnnl::primitive_attr attr() {
+        dnnl::primitive_attr a;
+        a.set_scratchpad_mode(dnnl::scratchpad_mode::user);
+        return a;
+    }
+
+    void reserve(const memory::desc& d) {
+        const size_t bytes = d.get_size();
+        if (bytes <= size_) return;
+        // 64-byte aligned, as oneDNN's own allocations are.
+        buffer_.reset(static_cast<std::byte*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
+        if (!buffer_) throw std::bad_alloc();
+        size_ = bytes;
+    }
+
+    // Call after reserve(d).
+    memory memoryFor(const memory::desc& d) { return memory(d, cpuEngine(), buffer_.get()); }
+
+private:
+    struct Free {
+        void operator()(std::byte* p) const noexcept { std::free(p); }
+    };
+    std::unique_ptr<std::byte, Free> buffer_;
+    size_t size_ = 0;
+};
+
 dnnl::post_ops postOps(Activation activation, bool accumulate) {
     dnnl::post_ops po;
     if (accumulate) po.append_sum(1.0f);
@@ -104,7 +139,7 @@ struct Linear::Impl {
         int64_t rows, xStride, yStride;
         dnnl::matmul prim;
         memory weights;
-        memory::desc src, dst;
+        memory::desc src, dst, scratch;
     };
 
     int64_t out, in;
@@ -112,6 +147,7 @@ struct Linear::Impl {
     WeightStore weights;
     std::optional<memory> bias;
     std::vector<Sized> sizes;
+    Scratchpad scratchpad;
 
     Impl(std::vector<float> w, std::span<const float> b, int64_t o, int64_t i, Options opt)
         : out(o), in(i), options(opt), weights({i, o}, memory::desc({i, o}, kF32, memory::dims{1, i}), std::move(w)) {
@@ -126,12 +162,13 @@ struct Linear::Impl {
         const memory::desc src({rows, in}, kF32, memory::dims{xStride, 1});
         const memory::desc dst({rows, out}, kF32, memory::dims{yStride, 1});
         const memory::desc biasDesc = bias ? bias->get_desc() : memory::desc();
-        dnnl::primitive_attr attr;
+        dnnl::primitive_attr attr = Scratchpad::attr();
         attr.set_post_ops(postOps(options.activation, options.accumulate));
         auto [pd, w] = weights.primitiveFor<dnnl::matmul::primitive_desc>([&](const memory::desc& wd) {
             return dnnl::matmul::primitive_desc(dnnl::matmul::desc(src, wd, biasDesc, dst), attr, cpuEngine());
         });
-        sizes.push_back({rows, xStride, yStride, dnnl::matmul(pd), w, src, dst});
+        scratchpad.reserve(pd.scratchpad_desc());
+        sizes.push_back({rows, xStride, yStride, dnnl::matmul(pd), w, src, dst, pd.scratchpad_desc()});
         return sizes.back();
     }
 };
@@ -160,6 +197,7 @@ void Linear::run(ConstMatrixView x, MatrixView y) {
     std::unordered_map<int, memory> args{
         {DNNL_ARG_SRC, wrap(s.src, x.data)}, {DNNL_ARG_WEIGHTS, s.weights}, {DNNL_ARG_DST, wrap(s.dst, y.data)}};
     if (impl_->bias) args.emplace(DNNL_ARG_BIAS, *impl_->bias);
+    args.emplace(DNNL_ARG_SCRATCHPAD, impl_->scratchpad.memoryFor(s.scratch));
     s.prim.execute(cpuStream(), args);
     cpuStream().wait();
 }
@@ -168,24 +206,29 @@ void Linear::run(ConstMatrixView x, MatrixView y) {
 
 struct Matmul::Impl {
     dnnl::matmul prim;
-    memory::desc a, b, c;
+    memory::desc a, b, c, scratch;
+    Scratchpad scratchpad;
 };
 
 Matmul::Matmul(const Shape& s) : impl_(std::make_unique<Impl>()) {
     impl_->a = memory::desc({s.batch, s.m, s.k}, kF32, memory::dims{s.a.batch, s.a.row, s.a.col});
     impl_->b = memory::desc({s.batch, s.k, s.n}, kF32, memory::dims{s.b.batch, s.b.row, s.b.col});
     impl_->c = memory::desc({s.batch, s.m, s.n}, kF32, memory::dims{s.c.batch, s.c.row, s.c.col});
-    impl_->prim =
-        dnnl::matmul(dnnl::matmul::primitive_desc(dnnl::matmul::desc(impl_->a, impl_->b, impl_->c), cpuEngine()));
+    const dnnl::matmul::primitive_desc pd(dnnl::matmul::desc(impl_->a, impl_->b, impl_->c), Scratchpad::attr(),
+                                          cpuEngine());
+    impl_->scratch = pd.scratchpad_desc();
+    impl_->scratchpad.reserve(impl_->scratch);
+    impl_->prim = dnnl::matmul(pd);
 }
 Matmul::~Matmul() = default;
 Matmul::Matmul(Matmul&&) noexcept = default;
 Matmul& Matmul::operator=(Matmul&&) noexcept = default;
 
 void Matmul::run(const float* a, const float* b, float* c) {
-    impl_->prim.execute(
-        cpuStream(),
-        {{DNNL_ARG_SRC, wrap(impl_->a, a)}, {DNNL_ARG_WEIGHTS, wrap(impl_->b, b)}, {DNNL_ARG_DST, wrap(impl_->c, c)}});
+    impl_->prim.execute(cpuStream(), {{DNNL_ARG_SRC, wrap(impl_->a, a)},
+                                      {DNNL_ARG_WEIGHTS, wrap(impl_->b, b)},
+                                      {DNNL_ARG_DST, wrap(impl_->c, c)},
+                                      {DNNL_ARG_SCRATCHPAD, impl_->scratchpad.memoryFor(impl_->scratch)}});
     cpuStream().wait();
 }
 
@@ -213,13 +256,14 @@ struct ConvCore {
         int64_t batch, length, outLength;
         Prim prim;
         memory weights;
-        memory::desc src, dst;
+        memory::desc src, dst, scratch;
     };
 
     ConvParams params;
     WeightStore weights;
     std::optional<memory> bias;
     std::vector<Sized> sizes;
+    Scratchpad scratchpad;
 
     ConvCore(const ConvParams& p, memory::dims dims, const memory::desc& stored, std::vector<float> w,
              std::span<const float> b)
@@ -237,11 +281,12 @@ struct ConvCore {
         dnnl::post_ops po;
         if (params.accumulate) po.append_sum(1.0f);
         if (params.leakySlope) po.append_eltwise(1.0f, dnnl::algorithm::eltwise_relu, *params.leakySlope, 0.0f);
-        dnnl::primitive_attr attr;
+        dnnl::primitive_attr attr = Scratchpad::attr();
         attr.set_post_ops(po);
         auto [pd, w] = weights.template primitiveFor<Pd>(
             [&](const memory::desc& wd) { return Pd(makeDesc(srcDesc, wd, biasDesc, dstDesc), attr, cpuEngine()); });
-        sizes.push_back({batch, length, outLength, Prim(pd), w, srcDesc, dstDesc});
+        scratchpad.reserve(pd.scratchpad_desc());
+        sizes.push_back({batch, length, outLength, Prim(pd), w, srcDesc, dstDesc, pd.scratchpad_desc()});
         return sizes.back();
     }
 
@@ -252,6 +297,7 @@ struct ConvCore {
         std::unordered_map<int, memory> args{
             {DNNL_ARG_SRC, wrap(s->src, src)}, {DNNL_ARG_WEIGHTS, s->weights}, {DNNL_ARG_DST, wrap(s->dst, dst)}};
         if (bias) args.emplace(DNNL_ARG_BIAS, *bias);
+        args.emplace(DNNL_ARG_SCRATCHPAD, scratchpad.memoryFor(s->scratch));
         s->prim.execute(cpuStream(), args);
         cpuStream().wait();
     }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tests/engine/cpu/op_shapes.h"
 #include "tests/engine/cpu/op_test_support.h"
@@ -264,6 +265,28 @@ TEST(Conv1d, RunsAtSeveralSizesWithOneObject) {
         expectClose(y.values(), want, kTol);
         EXPECT_TRUE(y.guardsIntact());
     }
+}
+
+// The encoder's positional convolution (grouped, 128 taps, channels last) prepared on one thread and run on another,
+// as the voice build does: with oneDNN's per-thread scratch this crashed on AVX2 machines.
+TEST(Conv1d, PreparedOnOneThreadRunsOnAnother) {
+    const ConvParams p{.in = 1024,
+                       .out = 1024,
+                       .kernel = 128,
+                       .groups = 16,
+                       .padLeft = 64,
+                       .padRight = 64,
+                       .layout = Layout::channelsLast};
+    const int64_t length = 115;
+    Conv1d conv(p, std::vector<float>(1024 * 64 * 128, 1.0f / 8192), std::vector<float>(1024, 0.5f));
+    conv.prepare(1, length);
+    const int64_t lo = conv.outputLength(length);
+    const std::vector<float> x(length * 1024, 1.0f);
+    Guarded y(lo * 1024);
+    std::thread([&] { conv.run(x.data(), y.data(), 1, length); }).join();
+    // Every output sums 64 channels over the taps that overlap the input: at t = 0, 64 of them.
+    EXPECT_NEAR(y.values()[0], 0.5 + 64.0 * 64.0 / 8192, 1e-4);
+    EXPECT_TRUE(y.guardsIntact());
 }
 
 TEST(Conv1d, RejectsWeightsThatDoNotFitTheParameters) {
