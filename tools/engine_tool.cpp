@@ -29,9 +29,9 @@
 #include "engine/passthrough_converter.h"
 #include "engine/resource_locations.h"
 #include "engine/streaming_s2s_converter.h"
+#include "platform/wav_file.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
-#include "tools/wav_file.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/wav_file.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
-#include "tools/wav_file.h"
 
 extern char** environ;
 

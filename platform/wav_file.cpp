@@ -1,4 +1,4 @@
-#include "tools/wav_file.h"
+#include "platform/wav_file.h"
 
 #include <cstring>
 #include <fstream>
