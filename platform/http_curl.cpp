@@ -398,6 +398,13 @@ QThreadPool& requestPool() {
 
 HttpError::HttpError(Kind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind) {}
 
+bool isHttpsAddress(const QString& url) {
+    for (QChar c : url)
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f) return false;
+    const QUrl parsed(url, QUrl::StrictMode);
+    return parsed.isValid() && parsed.scheme() == "https" && !parsed.host().isEmpty();  // QUrl lower-cases the scheme
+}
+
 std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const {
     for (const HttpHeader& h : headers)
         if (h.name.compare(name, Qt::CaseInsensitive) == 0) return h.value;
