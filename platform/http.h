@@ -105,6 +105,11 @@ private:
     Kind kind_;
 };
 
+// Readies the transport (libcurl, OpenSSL) now instead of at the first request. An object of static storage that
+// sends requests from a thread of its own calls it while it is being made: at exit it is then destroyed, and can end
+// its requests, before the transport's own clean-up runs.
+void httpInitialize();
+
 // Whether `url` is an address this layer sends to: absolute, https, with a host, and free of blanks and controls.
 bool isHttpsAddress(const QString& url);
 

@@ -13,6 +13,7 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,12 +47,8 @@ using FilePtr = std::unique_ptr<std::FILE, CFree<&std::fclose>>;
 
 constexpr long kMaxRedirects = 10;
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-    });
-}
+// Set when the program ends: every request still running is cut at its next progress check.
+std::atomic<bool> closing{false};
 
 bool onMainThread() {
     const QCoreApplication* app = QCoreApplication::instance();
@@ -212,7 +209,7 @@ void reportProgress(Transfer& t, curl_off_t total) {
 // several seconds, so a short idle limit would fire late; the limit is kept here instead.
 int onTransferInfo(void* userdata, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(userdata);
-    if (t.request.stop.stop_requested()) {
+    if (t.request.stop.stop_requested() || closing) {
         t.cancelled = true;
         return 1;
     }
@@ -278,7 +275,7 @@ void set(CURL* easy, CURLoption option, T value) {
 
 HttpResponse perform(const HttpRequest& request) {
     validate(request);
-    initCurlOnce();
+    httpInitialize();
     std::vector<X509Ptr> authorities = extraAuthorities();
 
     CurlEasy easy(curl_easy_init());
@@ -384,19 +381,37 @@ HttpResponse perform(const HttpRequest& request) {
 }
 
 // Requests sent with httpSend run here rather than on Qt's global pool, so a stalled server cannot starve other
-// background work. Never destroyed: at exit, waiting for a request still inside its limits would hold the process.
+// background work. At exit the requests still running are cut (within about a second) and awaited, before the
+// transport's own clean-up: the transport is readied inside the pool's construction, so its exit handler was
+// registered first and runs after the pool is gone.
+
+struct RequestPool {
+    QThreadPool threads;
+    RequestPool() {
+        httpInitialize();
+        threads.setMaxThreadCount(8);
+    }
+    ~RequestPool() {
+        closing = true;
+        threads.waitForDone();
+    }
+};
+
 QThreadPool& requestPool() {
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(8);
-        return p;
-    }();
-    return *pool;
+    static RequestPool pool;
+    return pool.threads;
 }
 
 }  // namespace
 
 HttpError::HttpError(Kind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind) {}
+
+void httpInitialize() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+    });
+}
 
 bool isHttpsAddress(const QString& url) {
     for (QChar c : url)

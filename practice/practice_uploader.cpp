@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QFile>
 #include <QMetaObject>
+#include <QPointer>
 #include <QSaveFile>
 #include <QTime>
 #include <QTimeZone>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/app_folder.h"
+#include "platform/http.h"
 #include "platform/settings.h"
 #include "practice/upload_service.h"
 
@@ -52,12 +54,14 @@ int digits(std::string_view text, size_t at, size_t count) {
     return value;
 }
 
-void runDone(const std::function<void()>& done) {
+// `done` goes to the main thread when the flush was asked for with an application object, and is dropped when that
+// object is gone by now (the program is ending); without one it runs here.
+void runDone(const std::function<void()>& done, const QPointer<QCoreApplication>& app, bool hadApp) {
     if (!done) return;
-    if (QCoreApplication* app = QCoreApplication::instance())
-        QMetaObject::invokeMethod(app, done, Qt::QueuedConnection);
-    else
+    if (!hadApp)
         done();
+    else if (app)
+        QMetaObject::invokeMethod(app.data(), done, Qt::QueuedConnection);
 }
 
 }  // namespace
@@ -114,6 +118,10 @@ PracticeUploader& PracticeUploader::shared() {
     return uploader;
 }
 
+PracticeUploader::PracticeUploader() {
+    httpInitialize();  // so that at exit this queue stops before the transport is cleaned up
+}
+
 PracticeUploader::~PracticeUploader() {
     stop_.request_stop();
 }
@@ -150,7 +158,8 @@ void PracticeUploader::flush(std::function<void()> done) {
         if (done) done();
         return;
     }
-    queue_.async([this, done = std::move(done)] {
+    const QPointer<QCoreApplication> app = QCoreApplication::instance();
+    queue_.async([this, done = std::move(done), app, hadApp = !app.isNull()] {
         {
             // Whatever way the work ends, the mark goes: a mark left set would turn every later flush away.
             struct Unmark {
@@ -163,7 +172,7 @@ void PracticeUploader::flush(std::function<void()> done) {
                 // A slot request or an upload failed, or something unforeseen: the take and those after it stay.
             }
         }
-        runDone(done);
+        runDone(done, app, hadApp);
     });
 }
 

@@ -56,8 +56,9 @@ public:
     static std::filesystem::path queueDirectory();
 
     // Works through the queue on the uploader's own thread and returns at once. `done` is called when this flush is
-    // over, on the main thread (on the uploader's thread when there is no application object). When a flush is
-    // already under way nothing more starts and `done` is called at once, before flush returns.
+    // over, on the main thread (on the uploader's thread when there is no application object; not at all when the
+    // application object is gone by then). When a flush is already under way nothing more starts and `done` is called
+    // at once, before flush returns.
     void flush(std::function<void()> done = {});
 
     // True from a flush's start to its end, however it ends.
@@ -68,7 +69,7 @@ public:
     PracticeUploader& operator=(const PracticeUploader&) = delete;
 
 private:
-    PracticeUploader() = default;
+    PracticeUploader();
     void work();
 
     std::atomic<bool> flushing_{false};
