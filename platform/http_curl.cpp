@@ -78,13 +78,7 @@ bool isSafeHeaderValue(const QByteArray& value) {
 
 void validate(const HttpRequest& request) {
     const auto refuse = [](const QString& why) { throw HttpError(HttpError::Kind::invalidRequest, why); };
-    const QByteArray raw = request.url.toUtf8();
-    for (char c : raw)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            refuse("the address holds a blank or a control character");
-    const QUrl url(request.url, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != "https" || url.host().isEmpty())
-        refuse("only absolute https addresses are reached");
+    if (!isHttpsAddress(request.url)) refuse("only absolute https addresses are reached");
     if (!isToken(request.method)) refuse("the method is not an HTTP token");
     for (const HttpHeader& h : request.headers) {
         if (!isToken(h.name)) refuse("a header name is not an HTTP token");
@@ -384,7 +378,6 @@ HttpResponse perform(const HttpRequest& request) {
 // background work. At exit the requests still running are cut (within about a second) and awaited, before the
 // transport's own clean-up: the transport is readied inside the pool's construction, so its exit handler was
 // registered first and runs after the pool is gone.
-
 struct RequestPool {
     QThreadPool threads;
     RequestPool() {

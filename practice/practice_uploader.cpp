@@ -12,6 +12,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "platform/app_folder.h"
@@ -99,16 +100,12 @@ std::optional<PracticeTakeMeta> PracticeTakeMeta::decode(const QByteArray& bytes
     if (!time) return std::nullopt;
     meta.recordedAt = *time;
     if (const auto score = json.find("score"); score != json.end() && !score->is_null()) {
-        // An integer that fits, as the field's type; a fraction or a larger number is not one.
-        if (score->is_number_integer() && !score->is_number_unsigned()) {
-            const auto value = score->get<std::int64_t>();
-            if (value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max()) return std::nullopt;
-            meta.score = static_cast<int>(value);
-        } else if (score->is_number_unsigned() && score->get<std::uint64_t>() <= std::numeric_limits<int>::max()) {
-            meta.score = static_cast<int>(score->get<std::uint64_t>());
-        } else {
-            return std::nullopt;
-        }
+        // An integer that fits the field; a fraction, a text or a larger number is not one.
+        if (!score->is_number_integer()) return std::nullopt;
+        const bool fits = score->is_number_unsigned() ? std::in_range<int>(score->get<std::uint64_t>())
+                                                      : std::in_range<int>(score->get<std::int64_t>());
+        if (!fits) return std::nullopt;
+        meta.score = score->get<int>();
     }
     return meta;
 }
