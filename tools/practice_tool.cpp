@@ -1,6 +1,7 @@
 // vantorelle-practice: the practice side outside the application, to check it and to try a listener on a take.
 //
 //     vantorelle-practice grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx])
+//     vantorelle-practice flush [--token TOKEN]
 //
 // Every failure prints one line on stderr and exits non-zero (2 for a wrong command line).
 #include <algorithm>
@@ -21,6 +22,7 @@ struct Command {
 
 const Command kCommands[] = {
     {"grade", grade, "grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx])"},
+    {"flush", flush, "flush [--token TOKEN]"},
 };
 
 std::string usage() {

@@ -23,4 +23,7 @@ std::map<std::string, std::string> parseOptions(const std::vector<std::string>& 
 // grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx])
 int grade(const std::vector<std::string>& args);
 
+// flush [--token TOKEN]
+int flush(const std::vector<std::string>& args);
+
 }  // namespace vantorelle::practice_tool

@@ -100,7 +100,7 @@ TEST(PracticeTool, RefusesAWrongCommandLine) {
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.err,
               "vantorelle-practice: usage: vantorelle-practice grade --prompt TEXT (--heard TEXT | --in "
-              "TAKE.wav [--listener sphinx])\n");
+              "TAKE.wav [--listener sphinx])\n       vantorelle-practice flush [--token TOKEN]\n");
 }
 
 }  // namespace
