@@ -205,6 +205,16 @@ TEST_F(Archive, UnsoundManifestsAreBadArtifacts) {
         SCOPED_TRACE(manifest);
         EXPECT_EQ(stageErrorOf([&] { open(manifest); }), MLStageError::badArtifact(text));
     }
+    // Fault: "meta" nested 20,000 levels deep (40 KB) overflowed the stack of the recursive decoding.
+    const auto nested = [](int levels) {
+        return R"({"tensors":[],"meta":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    EXPECT_NO_THROW(open(nested(64)));
+    for (const int levels : {65, 20000}) {
+        SCOPED_TRACE(levels);
+        EXPECT_EQ(stageErrorOf([&] { open(nested(levels)); }),
+                  MLStageError::badArtifact("meta nested more than 64 levels deep"));
+    }
     // An integral number written with a fraction part is still that integer.
     EXPECT_EQ(open(oneTensor("[2.0]", "4e0"), std::vector<float>{1, 2, 3}).floats("t"), (std::vector<float>{2, 3}));
 }
