@@ -1,9 +1,14 @@
 #include "tools/wav_file.h"
 
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <system_error>
 
 namespace vantorelle::tool {
 
@@ -28,11 +33,41 @@ void putTag(std::vector<uint8_t>& out, const char* tag) {
 
 constexpr uint16_t kPcm = 1, kFloat = 3, kExtensible = 0xFFFE;
 
+[[noreturn]] void writeFailed(const std::filesystem::path& path, int error) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error ? error : EIO));
+}
+
+// Writes, flushes and closes, each step checked: a short file reported as written was the fault (the last flush of a
+// stream to /dev/full went unchecked). A regular file is written beside its place and renamed into it, so a failure
+// leaves no partial file and an earlier file of that name as it was; a device or a pipe is written directly.
+void writeWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    const bool direct = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+    const std::string target =
+        direct ? path.string()
+               : (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()))).string();
+    std::FILE* file = std::fopen(target.c_str(), direct ? "wb" : "wbx");
+    if (!file) writeFailed(path, errno);
+    int error = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0 ||
+        (!direct && ::fsync(::fileno(file)) != 0))
+        error = errno;
+    if (std::fclose(file) != 0 && !error) error = errno;
+    if (!error && !direct && std::rename(target.c_str(), path.c_str()) != 0) error = errno;
+    if (!error) return;
+    if (!direct) std::filesystem::remove(target, ec);
+    writeFailed(path, error);
+}
+
 }  // namespace
 
 WavAudio readWav(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    // A device or a pipe has no end to read to (/dev/zero would fill the memory), and a folder no content.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error(path.string() + " is not a regular file");
     const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const std::string name = path.string();
     if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0)
@@ -121,9 +156,7 @@ void writeWavFloat(const std::filesystem::path& path, const std::vector<float>& 
         std::memcpy(&b, &v, 4);
         put32(out, b);
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (!file) throw std::runtime_error("cannot write " + path.string());
+    writeWhole(path, out);
 }
 
 }  // namespace vantorelle::tool

@@ -15,10 +15,12 @@ struct WavAudio {
     std::vector<float> samples;  // interleaved when channels > 1
 };
 
-// Throws std::runtime_error with a one-line reason for a file that cannot be read or is not a WAV file we know.
+// Throws std::runtime_error with a one-line reason for a file that cannot be read, is not a regular file or is not a
+// WAV file we know.
 WavAudio readWav(const std::filesystem::path& path);
 
-// Writes mono float32 samples at `sampleRate`. Throws std::runtime_error when the file cannot be written.
+// Writes mono float32 samples at `sampleRate`, replacing a regular file whole (a failure leaves no partial file), or
+// into a device or pipe. Throws std::runtime_error when any write, flush or close fails.
 void writeWavFloat(const std::filesystem::path& path, const std::vector<float>& samples, int64_t sampleRate);
 
 }  // namespace vantorelle::tool

@@ -201,9 +201,9 @@ TEST_F(Archive, UnsoundManifestsAreBadArtifacts) {
         {oneTensor("[1]", "9223372036854775808"), "t offset does not fit in 64 bits"},
         {oneTensor("[18446744073709551615]", "0"), "t shape does not fit in 64 bits"},
     };
-    for (const auto& [manifest, text] : cases) {
-        SCOPED_TRACE(manifest);
-        EXPECT_EQ(stageErrorOf([&] { open(manifest); }), MLStageError::badArtifact(text));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(stageErrorOf([&] { open(c.first); }), MLStageError::badArtifact(c.second));
     }
     // Fault: "meta" nested 20,000 levels deep (40 KB) overflowed the stack of the recursive decoding.
     const auto nested = [](int levels) {
