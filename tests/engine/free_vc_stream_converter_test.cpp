@@ -228,6 +228,48 @@ TEST(FreeVCStreamConverterInput, ASampleThatIsNotAudioLeavesLaterOutputFiniteAnd
         }
 }
 
+// The squelch's gains belong to the window's input and multiply the window's output sample for sample, so the gate
+// acts on the audio 640 samples later than the input it judged. A gate that opens within the window over a faint
+// floor (output that is not silent before it opens) shows where each gain went. reset() clears the squelch.
+TEST(FreeVCStreamConverterGate, GainsOfTheWindowsInputMultiplyItsOutputSampleForSampleAndResetClearsTheSquelch) {
+    const int64_t w = FreeVCStreamConverter::window;
+    std::vector<float> input(static_cast<size_t>(w));
+    uint32_t seed = 3;
+    for (size_t i = 0; i < input.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = 0.004f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        input[i] = i < 8000 ? noise : noise + 0.3f * std::sin(static_cast<float>(i) * 0.07f);
+    }
+    // What the converter's own squelch and gain control make of this window.
+    Squelch squelch;
+    RunningAGC agc({0.04f, 0.375f, 20.0f, 0.3f});
+    std::vector<float> scaled = input;
+    const Squelch::Result gate = squelch.process(scaled);
+    agc.process(scaled, gate.speech);
+    ASSERT_EQ(gate.gains.front(), 0.0f);
+    ASSERT_EQ(gate.gains.back(), 1.0f);
+    FreeVCStreamConverter ungated(std::make_unique<PassingStages>());
+    ungated.setAgcEnabled(false);
+    const std::vector<float> plain = ungated.process(scaled);
+
+    FreeVCStreamConverter converter(std::make_unique<PassingStages>());
+    const std::vector<float> out = converter.process(input);
+    ASSERT_EQ(out.size(), plain.size());
+    size_t halfOpen = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], plain[i] * gate.gains[i]) << i;
+        if (gate.gains[i] > 0.0f && gate.gains[i] < 1.0f && plain[i] != 0.0f) ++halfOpen;
+    }
+    EXPECT_GT(halfOpen, 100u) << "the test needs output under a half-open gate";
+
+    ASSERT_GT(converter.squelch().floor(), 0.0f);
+    converter.reset();
+    EXPECT_EQ(converter.squelch().floor(), 0.0f);
+    EXPECT_TRUE(converter.squelch().recent().empty());
+    EXPECT_EQ(converter.squelch().hold(), 0);
+    EXPECT_EQ(converter.squelch().lastGain(), 0.0f);
+}
+
 class FreeVCLoadTest : public ::testing::Test {
 protected:
     testing::TempDir dir;
