@@ -59,12 +59,12 @@ struct BusIdentity {
 struct BusReply {
     bool ok = false;
     int32_t status = 0;  // why a request failed (an errno value, or one of the codes below)
-    std::vector<uint32_t> ids;
-    std::string text;
-    std::vector<std::string> keys;
-    PropertyAnswers values;
-    std::vector<StreamFormat> formats;
-    std::optional<BusIdentity> identity;
+    std::vector<uint32_t> ids{};
+    std::string text{};
+    std::vector<std::string> keys{};
+    PropertyAnswers values{};
+    std::vector<StreamFormat> formats{};
+    std::optional<BusIdentity> identity{};
     friend bool operator==(const BusReply&, const BusReply&) = default;
 };
 
