@@ -31,25 +31,24 @@ std::string readFirstLine(const std::filesystem::path& file) {
     return line;
 }
 
-int clampByte(int value) {
-    return value < 0 ? 0 : value > 255 ? 255 : value;
-}
-
 }  // namespace
 
 void convertBGRAToYUYV(const uint8_t* bgra, size_t bgraStride, int width, int height, uint8_t* yuyv,
                        size_t yuyvStride) {
+    // From 8-bit input these sums stay within 16..235 (Y) and 16..240 (U, V): no clamping is needed, and the plain
+    // integer loop is one the compiler can vectorize.
     for (int y = 0; y < height; ++y) {
         const uint8_t* in = bgra + size_t(y) * bgraStride;
         uint8_t* out = yuyv + size_t(y) * yuyvStride;
-        for (int x = 0; x + 1 < width; x += 2, in += 8, out += 4) {
-            const int b0 = in[0], g0 = in[1], r0 = in[2];
-            const int b1 = in[4], g1 = in[5], r1 = in[6];
+#pragma omp simd
+        for (int pair = 0; pair < width / 2; ++pair) {
+            const int b0 = in[8 * pair], g0 = in[8 * pair + 1], r0 = in[8 * pair + 2];
+            const int b1 = in[8 * pair + 4], g1 = in[8 * pair + 5], r1 = in[8 * pair + 6];
             const int r = (r0 + r1 + 1) >> 1, g = (g0 + g1 + 1) >> 1, b = (b0 + b1 + 1) >> 1;
-            out[0] = uint8_t(clampByte(((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16));
-            out[1] = uint8_t(clampByte(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128));
-            out[2] = uint8_t(clampByte(((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16));
-            out[3] = uint8_t(clampByte(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128));
+            out[4 * pair] = uint8_t(((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16);
+            out[4 * pair + 1] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+            out[4 * pair + 2] = uint8_t(((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16);
+            out[4 * pair + 3] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
         }
     }
 }

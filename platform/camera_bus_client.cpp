@@ -63,7 +63,9 @@ std::shared_ptr<BusConnection> connectTo(const std::filesystem::path& socket) {
     address.sun_family = AF_UNIX;
     if (path.empty() || path.size() >= sizeof address.sun_path) return nullptr;
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    // Non-blocking: an extension that stopped accepting fills its backlog, and a blocking connect would then wait
+    // for ever. On a UNIX socket the connect completes at once or fails.
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
     // Frames go only to an extension of this same user, never to whoever managed to bind the path.
     const auto uid = peerUid(fd.get());
@@ -93,7 +95,8 @@ CameraBusClient::CameraBusClient(std::filesystem::path socket) : socket_(std::mo
 
 CameraBusClient::~CameraBusClient() = default;
 
-std::optional<BusReply> CameraBusClient::call(const BusRequest& request, UniqueFd* fd) {
+std::optional<BusReply> CameraBusClient::call(const BusRequest& request, UniqueFd* fd,
+                                              std::shared_ptr<BusConnection>* used) {
     std::shared_ptr<BusConnection> connection;
     {
         std::lock_guard lock(mutex_);
@@ -101,6 +104,7 @@ std::optional<BusReply> CameraBusClient::call(const BusRequest& request, UniqueF
         connection = connection_;
     }
     if (!connection) return std::nullopt;
+    if (used) *used = connection;
     return connection->call(request, fd);
 }
 
@@ -159,13 +163,13 @@ std::vector<StreamFormat> CameraBusClient::formats(ObjectID stream) {
 
 CameraBusClient::CopiedSinkQueue CameraBusClient::copySinkQueue(ObjectID stream) {
     UniqueFd fd;
-    auto reply = call({.op = BusOp::copySinkQueue, .object = stream}, &fd);
+    std::shared_ptr<BusConnection> connection;
+    auto reply = call({.op = BusOp::copySinkQueue, .object = stream}, &fd, &connection);
     if (!reply) return {nullptr, kBusNotReachable};
     if (!reply->ok) return {nullptr, reply->status ? reply->status : EIO};
     auto memory = SharedMemory::adopt(std::move(fd), SinkQueueLayout::kBytes, /*writable=*/true);
     if (!memory) return {nullptr, EBADMSG};
-    std::lock_guard lock(mutex_);
-    return {std::unique_ptr<CameraSinkQueue>(new CameraSinkQueue(std::move(memory), connection_)), 0};
+    return {std::unique_ptr<CameraSinkQueue>(new CameraSinkQueue(std::move(memory), std::move(connection))), 0};
 }
 
 bool CameraBusClient::startStream(ObjectID device, ObjectID stream) {

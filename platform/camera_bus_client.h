@@ -107,8 +107,10 @@ public:
 
 private:
     friend class CameraSourceReader;
-    // One request and its reply, with the descriptor that came with it when `fd` is given.
-    std::optional<BusReply> call(const BusRequest& request, UniqueFd* fd = nullptr);
+    // One request and its reply, with the descriptor that came with it when `fd` is given, and the connection it
+    // went over when `used` is given.
+    std::optional<BusReply> call(const BusRequest& request, UniqueFd* fd = nullptr,
+                                 std::shared_ptr<BusConnection>* used = nullptr);
 
     std::filesystem::path socket_;
     std::mutex mutex_;

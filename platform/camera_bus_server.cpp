@@ -389,7 +389,11 @@ void ExtensionService::Impl::run() {
 void ExtensionService::Impl::accept() {
     for (;;) {
         UniqueFd fd(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!fd) return;
+        if (!fd) {
+            // Out of descriptors the pending connection stays, and poll would report it again at once.
+            if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            return;
+        }
         ucred credentials{};
         socklen_t size = sizeof credentials;
         if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
