@@ -29,9 +29,9 @@
 #include "engine/passthrough_converter.h"
 #include "engine/resource_locations.h"
 #include "engine/streaming_s2s_converter.h"
+#include "platform/wav_file.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
-#include "tools/wav_file.h"
 
 namespace {
 
@@ -140,9 +140,9 @@ int convert(const Options& o) {
     const std::string in = o.require("in"), out = o.require("out");
     const int64_t chunk = o.number("chunk", 1600, 1);
 
-    tool::WavAudio audio;
+    WavAudio audio;
     try {
-        audio = tool::readWav(in);
+        audio = readWav(in);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
@@ -160,7 +160,7 @@ int convert(const Options& o) {
         result.insert(result.end(), part.begin(), part.end());
     }
     try {
-        tool::writeWavFloat(out, result, kEngineSampleRate);
+        writeWavFloat(out, result, kEngineSampleRate);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }

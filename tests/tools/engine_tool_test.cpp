@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/wav_file.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
-#include "tools/wav_file.h"
 
 extern char** environ;
 
@@ -105,12 +105,12 @@ void writePcm16(const std::filesystem::path& path, const std::vector<int16_t>& s
 
 TEST_F(EngineToolTest, ConvertsWithTheNativeEngine) {
     const std::vector<float> input = testing::speechLikeSignal(3 * 5120 + 1000, 4);
-    tool::writeWavFloat(dir / "in.wav", input, 16000);
+    writeWavFloat(dir / "in.wav", input, 16000);
     const ToolRun r = run({"convert", "--engine", "native", "--voice", "generated", "--in", (dir / "in.wav").string(),
                            "--out", (dir / "out.wav").string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const tool::WavAudio out = tool::readWav(dir / "out.wav");
+    const WavAudio out = readWav(dir / "out.wav");
     EXPECT_EQ(out.sampleRate, 16000);
     EXPECT_EQ(out.channels, 1);
     // Three whole blocks, 321 samples behind the input.
@@ -125,11 +125,11 @@ TEST_F(EngineToolTest, ConvertsWithTheNativeEngine) {
 
 TEST_F(EngineToolTest, PassthroughWritesTheInputBack) {
     const std::vector<float> input = testing::speechLikeSignal(7777, 5);
-    tool::writeWavFloat(dir / "in.wav", input, 16000);
+    writeWavFloat(dir / "in.wav", input, 16000);
     const ToolRun r = run({"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out",
                            (dir / "out.wav").string(), "--chunk", "1000"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tool::readWav(dir / "out.wav").samples, input);
+    EXPECT_EQ(readWav(dir / "out.wav").samples, input);
 }
 
 TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
@@ -137,7 +137,7 @@ TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
     const ToolRun r = run(
         {"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out", (dir / "out.wav").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tool::readWav(dir / "out.wav").samples,
+    EXPECT_EQ(readWav(dir / "out.wav").samples,
               (std::vector<float>{0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f}));
 }
 
@@ -148,12 +148,12 @@ TEST_F(EngineToolTest, ConvertsWithTheFreeVCEngineAndAUserSpeakerFile) {
     std::vector<float> g = testing::WeightGenerator(29).uniform(256, 1.0f);
     testing::ArchiveWriter().add("g", {256}, g).write(*shared_ / "data" / "Vantorelle" / "voices" / "user1_speaker");
     const std::vector<float> input = testing::speechLikeSignal(12800 + 1000, 4);
-    tool::writeWavFloat(dir / "in.wav", input, 16000);
+    writeWavFloat(dir / "in.wav", input, 16000);
     const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
     const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "user1", "--in", in, "--out", out}, "freevc");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const tool::WavAudio converted = tool::readWav(dir / "out.wav");
+    const WavAudio converted = readWav(dir / "out.wav");
     // One whole window (each further one costs seconds here); its first 640 samples stand for the positions before
     // the stream.
     ASSERT_EQ(converted.samples.size(), 12800u);
@@ -170,7 +170,7 @@ TEST_F(EngineToolTest, ConvertsWithTheFreeVCEngineAndAUserSpeakerFile) {
 
 TEST_F(EngineToolTest, AVoiceWithoutAFreeVCEmbeddingGetsTheEngineOwnLine) {
     writeFreeVC();
-    tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
     const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "nobody", "--in", (dir / "in.wav").string(),
                            "--out", (dir / "out.wav").string()},
                           "freevc");
@@ -181,8 +181,8 @@ TEST_F(EngineToolTest, AVoiceWithoutAFreeVCEmbeddingGetsTheEngineOwnLine) {
 }
 
 TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
-    tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
-    tool::writeWavFloat(dir / "rate.wav", std::vector<float>(4000, 0.1f), 44100);
+    writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    writeWavFloat(dir / "rate.wav", std::vector<float>(4000, 0.1f), 44100);
     writePcm16(dir / "stereo.wav", std::vector<int16_t>(4000, 100), 16000, 2);
     testing::writeFile(dir / "text.wav", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
     const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
