@@ -1,0 +1,95 @@
+import QtQuick
+import QtQuick.Templates as T
+import Vantorelle.Design
+
+// A modal question over its window: a title, a message and a row of buttons. Choosing a button emits `chosen` with
+// its position; Escape closes the alert and emits `dismissed`. The caller opens and closes it.
+T.Popup {
+    id: root
+
+    property string title
+    property string message
+    property var buttons: []
+
+    signal chosen(int index)
+    signal dismissed
+
+    parent: T.Overlay.overlay
+    anchors.centerIn: parent
+    width: 420
+    padding: 22
+    modal: true
+    dim: true
+    closePolicy: T.Popup.CloseOnEscape
+
+    onClosed: if (!choosing) dismissed()
+    property bool choosing: false
+
+    T.Overlay.modal: Rectangle {
+        color: DS.alpha(DS.ink, 0.25)
+    }
+
+    background: Rectangle {
+        color: DS.paper
+        radius: 10
+        border.color: DS.hairline
+        border.width: 1
+    }
+
+    contentItem: Column {
+        spacing: 10
+
+        DSText {
+            objectName: "alertTitle"
+            width: parent.width
+            text: root.title
+            size: 17
+            wrapMode: Text.WordWrap
+            font.family: DS.displayFamily
+            font.weight: Font.DemiBold
+        }
+
+        DSText {
+            objectName: "alertMessage"
+            width: parent.width
+            text: root.message
+            size: 13
+            color: DS.grey600
+            wrapMode: Text.WordWrap
+        }
+
+        Item {
+            width: parent.width
+            height: 8
+        }
+
+        Row {
+            anchors.right: parent.right
+            spacing: 8
+
+            Repeater {
+                model: root.buttons
+
+                DSHover {
+                    id: button
+                    required property int index
+                    required property string modelData
+                    objectName: "alertButton" + index
+                    tint: DS.accent
+                    strength: 0.06
+                    radius: DS.radius
+                    onClicked: {
+                        root.choosing = true;
+                        root.close();
+                        root.choosing = false;
+                        root.chosen(index);
+                    }
+
+                    DSButtonLabel {
+                        text: button.modelData
+                    }
+                }
+            }
+        }
+    }
+}
