@@ -1,7 +1,11 @@
 #include "app/design/design_system.h"
 
 #include <QDesktopServices>
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QMouseEvent>
+#include <QQuickItem>
+#include <QQuickWindow>
 #include <QScreen>
 
 #include "app/design/component_rules.h"
@@ -77,6 +81,16 @@ QString DesignSystem::kicker(const QString& text) const {
 
 QString DesignSystem::capitalizedWords(const QString& text) const {
     return DS::capitalizedWords(text);
+}
+
+void DesignSystem::refreshCursor(QQuickItem* item, const QPointF& scenePosition) const {
+    QQuickWindow* window = item ? item->window() : nullptr;
+    if (!window) return;
+    // Posted, so the window sees the item already gone when it delivers the move; a move without buttons is a hover,
+    // which sets the cursor of whatever is under the pointer now.
+    QCoreApplication::postEvent(window, new QMouseEvent(QEvent::MouseMove, scenePosition, scenePosition,
+                                                        window->mapToGlobal(scenePosition), Qt::NoButton,
+                                                        Qt::NoButton, Qt::NoModifier));
 }
 
 bool DesignSystem::isLinkAddress(const QString& text) const {

@@ -8,7 +8,9 @@
 
 #include <QColor>
 #include <QObject>
+#include <QPointF>
 #include <QString>
+#include <QQuickItem>
 #include <QtQml/qqmlregistration.h>
 
 namespace vantorelle {
@@ -78,6 +80,10 @@ public:
     Q_INVOKABLE QColor selectionRingColor(bool selected) const;
     Q_INVOKABLE QString kicker(const QString& text) const;
     Q_INVOKABLE QString capitalizedWords(const QString& text) const;
+
+    // A button or link that goes away (hidden, disabled) under the pointer hands the cursor back: the window looks
+    // again at what lies under the pointer's last place, `scenePosition`, as if the pointer had moved there.
+    Q_INVOKABLE void refreshCursor(QQuickItem* item, const QPointF& scenePosition) const;
 
     // Whether HelpLink shows for this address, and opening it with the desktop's handler; a bad address opens nothing.
     Q_INVOKABLE bool isLinkAddress(const QString& text) const;

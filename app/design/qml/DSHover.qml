@@ -16,6 +16,10 @@ Item {
 
     signal clicked
 
+    // Hidden or disabled under the pointer, the button hands the cursor back at once.
+    onVisibleChanged: if (!visible && hover.hovered) DS.refreshCursor(root, hover.point.scenePosition)
+    onEnabledChanged: if (!enabled && hover.hovered) DS.refreshCursor(root, hover.point.scenePosition)
+
     implicitWidth: slot.childrenRect.width
     implicitHeight: slot.childrenRect.height
     opacity: enabled ? 1 : 0.45

@@ -11,6 +11,8 @@ Item {
     readonly property bool hovered: hover.hovered
 
     visible: DS.isLinkAddress(url)
+    // Hidden under the pointer, the link hands the cursor back at once.
+    onVisibleChanged: if (!visible && hover.hovered) DS.refreshCursor(root, hover.point.scenePosition)
     implicitWidth: row.implicitWidth
     implicitHeight: row.implicitHeight
 
