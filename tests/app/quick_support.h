@@ -59,10 +59,26 @@ inline std::unique_ptr<QQuickWindow> showQml(QQmlEngine& engine, const QByteArra
     return window;
 }
 
-// The item named `name` anywhere under `root`.
+// The object named `name` anywhere under `root`, among its QObject children and, for items, their visual children
+// (a Repeater's or a Loader's items are not always QObject children of what holds them).
 template <class T = QQuickItem>
 T* findNamed(QObject* root, const QString& name) {
-    return root ? root->findChild<T*>(name) : nullptr;
+    if (!root) return nullptr;
+    if (auto* window = qobject_cast<QQuickWindow*>(root)) {
+        if (T* found = root->findChild<T*>(name)) return found;
+        return findNamed<T>(window->contentItem(), name);
+    }
+    if (root->objectName() == name) {
+        if (T* found = qobject_cast<T*>(root)) return found;
+    }
+    for (QObject* child : root->children())
+        if (T* found = findNamed<T>(child, name)) return found;
+    if (auto* item = qobject_cast<QQuickItem*>(root)) {
+        for (QQuickItem* child : item->childItems())
+            if (child->parent() != root)
+                if (T* found = findNamed<T>(child, name)) return found;
+    }
+    return nullptr;
 }
 
 // The centre of `item` in its window's coordinates.

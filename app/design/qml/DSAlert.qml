@@ -19,6 +19,7 @@ T.Popup {
     width: 420
     padding: 22
     modal: true
+    focus: true
     dim: true
     closePolicy: T.Popup.CloseOnEscape
 
