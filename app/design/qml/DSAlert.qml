@@ -17,6 +17,8 @@ T.Popup {
     parent: T.Overlay.overlay
     anchors.centerIn: parent
     width: 420
+    // The template leaves sizing to a style; this alert is as tall as its content.
+    implicitHeight: contentHeight + topPadding + bottomPadding
     padding: 22
     modal: true
     focus: true
