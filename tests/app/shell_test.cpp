@@ -307,6 +307,32 @@ TEST_F(MainWindowTest, ReopeningBuildsAFreshContentAroundTheSameModels) {
     EXPECT_EQ(accounts, 1);
 }
 
+TEST_F(MainWindowTest, OpenVantorelleFromTheWidgetTwiceGivesOneWindow) {
+    auto options = testing::shellOptions(&account_, State::loggedIn);
+    options.useTray = true;
+    VantorelleApp app(options);
+    app.buildScenes();
+    QPointer<QQuickWindow> window = app.mainWindow();
+    window->close();
+    ASSERT_TRUE(processUntil([&] { return window.isNull(); }));
+
+    const auto mainWindows = [] {
+        int count = 0;
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (w->minimumSize() == QSize(1000, 660)) ++count;
+        return count;
+    };
+    for (int i = 0; i < 2; ++i) {
+        if (!app.widgetWindow() || !app.widgetWindow()->isVisible()) app.toggleWidget();
+        ASSERT_TRUE(app.widgetWindow() && QTest::qWaitForWindowExposed(app.widgetWindow()));
+        testing::click(app.widgetWindow(), testing::centreOf(findNamed(app.widgetWindow(), QStringLiteral("openButton"))));
+        ASSERT_TRUE(processUntil([&] { return app.mainWindow() != nullptr; }));
+        EXPECT_FALSE(app.widgetWindow()->isVisible()) << "the widget stayed over the window it opened";
+    }
+    EXPECT_TRUE(processUntil([&] { return mainWindows() == 1; }));
+    EXPECT_EQ(mainWindows(), 1);
+}
+
 TEST_F(MainWindowTest, WithoutATrayClosingTheWindowEndsTheProgram) {
     VantorelleApp app(testing::shellOptions(&account_, State::loggedIn));
     app.buildScenes();
@@ -315,18 +341,6 @@ TEST_F(MainWindowTest, WithoutATrayClosingTheWindowEndsTheProgram) {
     // A loop that nothing else ends: exit code 7 after five seconds means the close did not end it.
     QTimer::singleShot(5000, [] { QCoreApplication::exit(7); });
     EXPECT_EQ(QCoreApplication::exec(), 0);
-}
-
-TEST_F(MainWindowTest, WithATrayClosingTheWindowKeepsTheProgram) {
-    auto options = testing::shellOptions(&account_, State::loggedIn);
-    options.useTray = true;
-    VantorelleApp app(options);
-    app.buildScenes();
-    ASSERT_TRUE(app.mainWindow());
-    if (!app.menuBarExtra()) GTEST_SKIP() << "no tray host here: the tray suite covers this on its own display";
-    QTimer::singleShot(0, app.mainWindow(), &QWindow::close);
-    QTimer::singleShot(800, [] { QCoreApplication::exit(7); });
-    EXPECT_EQ(QCoreApplication::exec(), 7);
 }
 
 }  // namespace
