@@ -1,14 +1,42 @@
 #include "app/content_view.h"
 
-#include <QVariantMap>
-
 #include "app/design/design_tokens.h"
 #include "app/screen_slots.h"
 #include "audio/driver_installation.h"
 
 namespace vantorelle {
 
-ContentView::ContentView(QObject* parent) : QObject(parent) {}
+SidebarEntry::SidebarEntry(SidebarItem item, ContentView& view) : QObject(&view), item_(item), view_(view) {
+    connect(&view, &ContentView::selectionChanged, this, &SidebarEntry::selectedChanged);
+}
+
+QString SidebarEntry::title() const {
+    return rawValue(item_);
+}
+
+QString SidebarEntry::symbol() const {
+    return sidebarSymbol(item_);
+}
+
+bool SidebarEntry::selected() const {
+    return view_.selection() == item_;
+}
+
+QColor SidebarEntry::textColor() const {
+    return selected() ? DS::teal800() : DS::withOpacity(DS::ink(), 0.75);
+}
+
+QColor SidebarEntry::washColor() const {
+    return selected() ? DS::withOpacity(DS::accent(), 0.14) : QColor(Qt::transparent);
+}
+
+void SidebarEntry::choose() {
+    view_.select(item_);
+}
+
+ContentView::ContentView(QObject* parent) : QObject(parent) {
+    for (SidebarItem item : allSidebarItems()) rows_.append(new SidebarEntry(item, *this));
+}
 
 ContentView::Route ContentView::routeFor(AccountSession::State state) {
     switch (state) {
@@ -67,22 +95,6 @@ QUrl ContentView::signInSource() const {
 
 QUrl ContentView::detailSource() const {
     return detailScreen(selection_);
-}
-
-QVariantList ContentView::rows() const {
-    QVariantList list;
-    for (SidebarItem item : allSidebarItems()) {
-        const bool selected = item == selection_;
-        list.append(QVariantMap{
-            {QStringLiteral("item"), QVariant::fromValue(item)},
-            {QStringLiteral("title"), rawValue(item)},
-            {QStringLiteral("symbol"), sidebarSymbol(item)},
-            {QStringLiteral("selected"), selected},
-            {QStringLiteral("textColor"), selected ? DS::teal800() : DS::withOpacity(DS::ink(), 0.75)},
-            {QStringLiteral("washColor"), selected ? DS::withOpacity(DS::accent(), 0.14) : QColor(Qt::transparent)},
-        });
-    }
-    return list;
 }
 
 void ContentView::select(SidebarItem item) {

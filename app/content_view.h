@@ -10,10 +10,10 @@
 #include <QColor>
 #include <QObject>
 #include <QPointer>
+#include <QQmlListProperty>
 #include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
-#include <QVariantList>
 #include <QtQml/qqmlregistration.h>
 
 #include "app/models/account_session.h"
@@ -21,6 +21,43 @@
 #include "audio/engine_controller.h"
 
 namespace vantorelle {
+
+class ContentView;
+
+// One row of the sidebar: its section, title and symbol, whether it is the chosen one, and its colours.
+class SidebarEntry : public QObject {
+    Q_OBJECT
+    QML_ELEMENT
+    QML_UNCREATABLE("the window root makes the rows")
+    Q_PROPERTY(vantorelle::SidebarItems::SidebarItem item READ item CONSTANT)
+    Q_PROPERTY(QString title READ title CONSTANT)
+    Q_PROPERTY(QString symbol READ symbol CONSTANT)
+    Q_PROPERTY(bool selected READ selected NOTIFY selectedChanged)
+    Q_PROPERTY(QColor textColor READ textColor NOTIFY selectedChanged)
+    Q_PROPERTY(QColor washColor READ washColor NOTIFY selectedChanged)
+
+public:
+    SidebarEntry(SidebarItem item, ContentView& view);
+
+    SidebarItem item() const { return item_; }
+    QString title() const;
+    QString symbol() const;
+    bool selected() const;
+    // teal800 when selected, ink at 0.75 otherwise.
+    QColor textColor() const;
+    // accent at 0.14 when selected, clear otherwise.
+    QColor washColor() const;
+
+    // The row was clicked: its section becomes the chosen one.
+    Q_INVOKABLE void choose();
+
+signals:
+    void selectedChanged();
+
+private:
+    SidebarItem item_;
+    ContentView& view_;
+};
 
 class ContentView : public QObject, public QQmlParserStatus {
     Q_OBJECT
@@ -35,7 +72,7 @@ class ContentView : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QUrl signInSource READ signInSource CONSTANT)
     Q_PROPERTY(vantorelle::SidebarItems::SidebarItem selection READ selection NOTIFY selectionChanged)
     Q_PROPERTY(QUrl detailSource READ detailSource NOTIFY selectionChanged)
-    Q_PROPERTY(QVariantList rows READ rows NOTIFY selectionChanged)
+    Q_PROPERTY(QQmlListProperty<vantorelle::SidebarEntry> rows READ rows CONSTANT)
     Q_PROPERTY(bool showInstallPrompt READ showInstallPrompt NOTIFY showInstallPromptChanged)
     Q_PROPERTY(QString productName READ productName CONSTANT)
     Q_PROPERTY(QString footer READ footer CONSTANT)
@@ -73,8 +110,9 @@ public:
 
     SidebarItem selection() const { return selection_; }
     QUrl detailSource() const;
-    // One entry per section, in order: item, title, symbol, selected, textColor, washColor.
-    QVariantList rows() const;
+    // One row per section, in order.
+    const QList<SidebarEntry*>& entries() const { return rows_; }
+    QQmlListProperty<SidebarEntry> rows() { return {this, &rows_}; }
     bool showInstallPrompt() const { return showInstallPrompt_; }
 
     QString productName() const;
@@ -106,6 +144,7 @@ private:
     bool shown_ = false;
     Route route_ = Route::paper;
     SidebarItem selection_ = SidebarItem::live;
+    QList<SidebarEntry*> rows_;
     bool showInstallPrompt_ = false;
 };
 

@@ -29,12 +29,12 @@ Window {
         source: contentView.signInSource
     }
 
+    // A new main layout each time it appears; it is handed this window's ContentView when it is made.
     Loader {
+        id: mainLayoutSlot
         objectName: "mainLayoutSlot"
         anchors.fill: parent
         active: contentView.showsMainLayout
-        sourceComponent: MainLayout {
-            view: contentView
-        }
+        Component.onCompleted: setSource(Qt.resolvedUrl("MainLayout.qml"), { view: contentView })
     }
 }

@@ -35,7 +35,7 @@ Rectangle {
                 Layout.leftMargin: 10
                 Layout.rightMargin: 10
                 row: modelData
-                onClicked: root.view.select(modelData.item)
+                onClicked: modelData.choose()
             }
         }
 

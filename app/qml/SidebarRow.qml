@@ -1,11 +1,12 @@
 import QtQuick
 import Vantorelle.Design
+import Vantorelle.App
 
 // One section's row: its symbol and title, tinted when selected, washed under the pointer.
 DSHover {
     id: root
 
-    required property var row
+    required property SidebarEntry row
 
     objectName: "sidebarRow:" + row.title
     tint: DS.accent

@@ -101,21 +101,18 @@ TEST(ContentView, AsksToInstallOnEachAppearanceOfTheMainLayoutWhileTheMicrophone
 TEST(ContentView, SidebarRowsTintOnlyTheSelectedSection) {
     ContentView view;
     EXPECT_EQ(view.selection(), SidebarItem::live);
-    view.select(SidebarItem::voices);
-    const QVariantList rows = view.rows();
-    ASSERT_EQ(rows.size(), 5);
-    for (const QVariant& entry : rows) {
-        const QVariantMap row = entry.toMap();
-        const bool selected = row.value(QStringLiteral("item")).value<SidebarItem>() == SidebarItem::voices;
-        SCOPED_TRACE(row.value(QStringLiteral("title")).toString().toStdString());
-        EXPECT_EQ(row.value(QStringLiteral("selected")).toBool(), selected);
-        const QColor text = row.value(QStringLiteral("textColor")).value<QColor>();
-        const QColor wash = row.value(QStringLiteral("washColor")).value<QColor>();
-        EXPECT_EQ(text.rgb(), selected ? DS::teal800().rgb() : DS::ink().rgb());
-        EXPECT_NEAR(text.alphaF(), selected ? 1.0 : 0.75, 1e-3);
-        EXPECT_NEAR(wash.alphaF(), selected ? 0.14 : 0.0, 1e-3);
+    view.entries().at(2)->choose();
+    EXPECT_EQ(view.selection(), SidebarItem::voices);
+    ASSERT_EQ(view.entries().size(), 5);
+    for (const SidebarEntry* row : view.entries()) {
+        const bool selected = row->item() == SidebarItem::voices;
+        SCOPED_TRACE(row->title().toStdString());
+        EXPECT_EQ(row->selected(), selected);
+        EXPECT_EQ(row->textColor().rgb(), selected ? DS::teal800().rgb() : DS::ink().rgb());
+        EXPECT_NEAR(row->textColor().alphaF(), selected ? 1.0 : 0.75, 1e-3);
+        EXPECT_NEAR(row->washColor().alphaF(), selected ? 0.14 : 0.0, 1e-3);
         if (selected) {
-            EXPECT_EQ(wash.rgb(), DS::accent().rgb());
+            EXPECT_EQ(row->washColor().rgb(), DS::accent().rgb());
         }
     }
 }

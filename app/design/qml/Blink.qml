@@ -1,5 +1,4 @@
 import QtQuick
-import Vantorelle.Design
 
 // Pulses its content while `active`: from full opacity to 0.25 and back, 0.8 seconds each way, for as long as it
 // stays active; turned off, the content returns to full opacity and stays there.

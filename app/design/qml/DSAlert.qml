@@ -25,8 +25,17 @@ T.Popup {
     dim: true
     closePolicy: T.Popup.CloseOnEscape
 
-    onClosed: if (!choosing) dismissed()
     property bool choosing: false
+
+    // A button closes the alert without counting as a dismissal.
+    function choose(index: int) {
+        choosing = true;
+        close();
+        choosing = false;
+        chosen(index);
+    }
+
+    onClosed: if (!choosing) dismissed()
 
     T.Overlay.modal: Rectangle {
         color: DS.alpha(DS.ink, 0.25)
@@ -39,7 +48,8 @@ T.Popup {
         border.width: 1
     }
 
-    contentItem: Column {
+    Column {
+        width: root.availableWidth
         spacing: 10
 
         DSText {
@@ -72,6 +82,7 @@ T.Popup {
 
             Repeater {
                 model: root.buttons
+                onItemAdded: (index, item) => item.clicked.connect(() => root.choose(index))
 
                 DSHover {
                     id: button
@@ -81,12 +92,6 @@ T.Popup {
                     tint: DS.accent
                     strength: 0.06
                     radius: DS.radius
-                    onClicked: {
-                        root.choosing = true;
-                        root.close();
-                        root.choosing = false;
-                        root.chosen(index);
-                    }
 
                     DSButtonLabel {
                         text: button.modelData
