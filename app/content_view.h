@@ -7,6 +7,7 @@
 //     ContentView { id: view; engine: Environment.engine; auth: Environment.auth }   // QML
 //     Loader { active: view.showsMainLayout; ... }
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QPointer>
@@ -14,7 +15,6 @@
 #include <QQmlParserStatus>
 #include <QString>
 #include <QUrl>
-#include <QtQml/qqmlregistration.h>
 
 #include "app/models/account_session.h"
 #include "app/sidebar_item.h"

@@ -9,13 +9,13 @@
 //
 // The application answers `openWindowRequested` and `quitRequested`.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QPointer>
 #include <QString>
 #include <QStringList>
 #include <QVariantList>
-#include <QtQml/qqmlregistration.h>
 #include <optional>
 
 #include "audio/engine_controller.h"

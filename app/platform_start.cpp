@@ -74,7 +74,8 @@ std::optional<std::string> displayProblem(const std::function<const char*(const 
         if (x11 || wayland) return std::nullopt;
         return "vantorelle: no display to show the window on (neither DISPLAY nor WAYLAND_DISPLAY is set)";
     }
-    if (platform.rfind("xcb", 0) == 0 && !x11) return "vantorelle: no X display to show the window on (DISPLAY is unset)";
+    if (platform.rfind("xcb", 0) == 0 && !x11)
+        return "vantorelle: no X display to show the window on (DISPLAY is unset)";
     if (platform.rfind("wayland", 0) == 0 && !wayland)
         return "vantorelle: no Wayland display to show the window on (WAYLAND_DISPLAY is unset)";
     return std::nullopt;

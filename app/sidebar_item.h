@@ -5,9 +5,9 @@
 //     for (SidebarItem item : allSidebarItems()) row(rawValue(item), sidebarSymbol(item));
 //     std::optional<SidebarItem> item = sidebarItemFromRawValue("Voices");
 
+#include <QtQml/qqmlregistration.h>
 #include <QObject>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 #include <array>
 #include <optional>
 

@@ -153,7 +153,7 @@ void VantorelleApp::placeWidget(const QRect& iconGeometry) {
         // Below an icon in the top half of the screen, above one in the bottom half.
         at.setX(iconGeometry.center().x() - size.width() / 2);
         at.setY(iconGeometry.center().y() < area.center().y() ? iconGeometry.bottom() + 4
-                                                               : iconGeometry.top() - size.height() - 4);
+                                                              : iconGeometry.top() - size.height() - 4);
     }
     at.setX(std::clamp(at.x(), area.left(), std::max(area.left(), area.right() - size.width())));
     at.setY(std::clamp(at.y(), area.top(), std::max(area.top(), area.bottom() - size.height())));

@@ -37,8 +37,9 @@ QStringList registerDesignFonts() {
         missing.append(name);
         // A defined fallback rather than whatever the font matcher picks for an unknown name.
         QFont::insertSubstitution(name, QString::fromLatin1(DS::systemFamily));
-        std::fprintf(stderr, "vantorelle: the font family \"%s\" is missing (run scripts/setup, then build again); "
-                             "its text is set in %s\n",
+        std::fprintf(stderr,
+                     "vantorelle: the font family \"%s\" is missing (run scripts/setup, then build again); "
+                     "its text is set in %s\n",
                      family, DS::systemFamily);
     }
     return missing;

@@ -1,7 +1,7 @@
 #include "app/design/design_system.h"
 
-#include <QDesktopServices>
 #include <QCoreApplication>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QMouseEvent>
 #include <QQuickItem>
@@ -15,27 +15,69 @@ namespace vantorelle {
 
 DesignSystem::DesignSystem(QObject* parent) : QObject(parent) {}
 
-QColor DesignSystem::paper() const { return DS::paper(); }
-QColor DesignSystem::paperShade() const { return DS::paperShade(); }
-QColor DesignSystem::ink() const { return DS::ink(); }
-QColor DesignSystem::hairline() const { return DS::hairline(); }
-QColor DesignSystem::accent() const { return DS::accent(); }
-QColor DesignSystem::teal50() const { return DS::teal50(); }
-QColor DesignSystem::teal200() const { return DS::teal200(); }
-QColor DesignSystem::teal300() const { return DS::teal300(); }
-QColor DesignSystem::teal400() const { return DS::teal400(); }
-QColor DesignSystem::teal600() const { return DS::teal600(); }
-QColor DesignSystem::teal700() const { return DS::teal700(); }
-QColor DesignSystem::teal800() const { return DS::teal800(); }
-QColor DesignSystem::grey300() const { return DS::grey300(); }
-QColor DesignSystem::grey400() const { return DS::grey400(); }
-QColor DesignSystem::grey500() const { return DS::grey500(); }
-QColor DesignSystem::grey600() const { return DS::grey600(); }
-double DesignSystem::radius() const { return DS::radius; }
-QString DesignSystem::bodyFamily() const { return QString::fromLatin1(DS::bodyFamily); }
-QString DesignSystem::displayFamily() const { return QString::fromLatin1(DS::displayFamily); }
-QString DesignSystem::systemFamily() const { return QString::fromLatin1(DS::systemFamily); }
-QString DesignSystem::monospaceFamily() const { return QString::fromLatin1(DS::monospaceFamily); }
+QColor DesignSystem::paper() const {
+    return DS::paper();
+}
+QColor DesignSystem::paperShade() const {
+    return DS::paperShade();
+}
+QColor DesignSystem::ink() const {
+    return DS::ink();
+}
+QColor DesignSystem::hairline() const {
+    return DS::hairline();
+}
+QColor DesignSystem::accent() const {
+    return DS::accent();
+}
+QColor DesignSystem::teal50() const {
+    return DS::teal50();
+}
+QColor DesignSystem::teal200() const {
+    return DS::teal200();
+}
+QColor DesignSystem::teal300() const {
+    return DS::teal300();
+}
+QColor DesignSystem::teal400() const {
+    return DS::teal400();
+}
+QColor DesignSystem::teal600() const {
+    return DS::teal600();
+}
+QColor DesignSystem::teal700() const {
+    return DS::teal700();
+}
+QColor DesignSystem::teal800() const {
+    return DS::teal800();
+}
+QColor DesignSystem::grey300() const {
+    return DS::grey300();
+}
+QColor DesignSystem::grey400() const {
+    return DS::grey400();
+}
+QColor DesignSystem::grey500() const {
+    return DS::grey500();
+}
+QColor DesignSystem::grey600() const {
+    return DS::grey600();
+}
+double DesignSystem::radius() const {
+    return DS::radius;
+}
+QString DesignSystem::bodyFamily() const {
+    return QString::fromLatin1(DS::bodyFamily);
+}
+QString DesignSystem::displayFamily() const {
+    return QString::fromLatin1(DS::displayFamily);
+}
+QString DesignSystem::systemFamily() const {
+    return QString::fromLatin1(DS::systemFamily);
+}
+QString DesignSystem::monospaceFamily() const {
+    return QString::fromLatin1(DS::monospaceFamily);
+}
 
 QColor DesignSystem::alpha(const QColor& color, double opacity) const {
     return DS::withOpacity(color, opacity);
@@ -88,9 +130,9 @@ void DesignSystem::refreshCursor(QQuickItem* item, const QPointF& scenePosition)
     if (!window) return;
     // Posted, so the window sees the item already gone when it delivers the move; a move without buttons is a hover,
     // which sets the cursor of whatever is under the pointer now.
-    QCoreApplication::postEvent(window, new QMouseEvent(QEvent::MouseMove, scenePosition, scenePosition,
-                                                        window->mapToGlobal(scenePosition), Qt::NoButton,
-                                                        Qt::NoButton, Qt::NoModifier));
+    QCoreApplication::postEvent(
+        window, new QMouseEvent(QEvent::MouseMove, scenePosition, scenePosition, window->mapToGlobal(scenePosition),
+                                Qt::NoButton, Qt::NoButton, Qt::NoModifier));
 }
 
 bool DesignSystem::isLinkAddress(const QString& text) const {

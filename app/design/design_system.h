@@ -6,12 +6,12 @@
 //     Rectangle { color: DS.paper; radius: DS.radius }
 //     DSText { text: DS.capitalizedWords(engine.voice); font.pointSize: DS.pt(13) }
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QObject>
 #include <QPointF>
-#include <QString>
 #include <QQuickItem>
-#include <QtQml/qqmlregistration.h>
+#include <QString>
 
 namespace vantorelle {
 

@@ -46,30 +46,62 @@ const QColor& color() {
 
 template <size_t... I>
 constexpr std::array<Token, sizeof...(I)> makeTable(std::index_sequence<I...>) {
-    return {{Token{kValues[I].name, kValues[I].red, kValues[I].green, kValues[I].blue, kValues[I].alpha,
-                   &color<I>}...}};
+    return {
+        {Token{kValues[I].name, kValues[I].red, kValues[I].green, kValues[I].blue, kValues[I].alpha, &color<I>}...}};
 }
 
 constexpr std::array<Token, kValues.size()> kTokens = makeTable(std::make_index_sequence<kValues.size()>());
 
 }  // namespace
 
-const QColor& paper() { return color<0>(); }
-const QColor& paperShade() { return color<1>(); }
-const QColor& ink() { return color<2>(); }
-const QColor& hairline() { return color<3>(); }
-const QColor& accent() { return color<4>(); }
-const QColor& teal50() { return color<5>(); }
-const QColor& teal200() { return color<6>(); }
-const QColor& teal300() { return color<7>(); }
-const QColor& teal400() { return color<8>(); }
-const QColor& teal600() { return color<9>(); }
-const QColor& teal700() { return color<10>(); }
-const QColor& teal800() { return color<11>(); }
-const QColor& grey300() { return color<12>(); }
-const QColor& grey400() { return color<13>(); }
-const QColor& grey500() { return color<14>(); }
-const QColor& grey600() { return color<15>(); }
+const QColor& paper() {
+    return color<0>();
+}
+const QColor& paperShade() {
+    return color<1>();
+}
+const QColor& ink() {
+    return color<2>();
+}
+const QColor& hairline() {
+    return color<3>();
+}
+const QColor& accent() {
+    return color<4>();
+}
+const QColor& teal50() {
+    return color<5>();
+}
+const QColor& teal200() {
+    return color<6>();
+}
+const QColor& teal300() {
+    return color<7>();
+}
+const QColor& teal400() {
+    return color<8>();
+}
+const QColor& teal600() {
+    return color<9>();
+}
+const QColor& teal700() {
+    return color<10>();
+}
+const QColor& teal800() {
+    return color<11>();
+}
+const QColor& grey300() {
+    return color<12>();
+}
+const QColor& grey400() {
+    return color<13>();
+}
+const QColor& grey500() {
+    return color<14>();
+}
+const QColor& grey600() {
+    return color<15>();
+}
 
 std::span<const Token> tokens() {
     return kTokens;

@@ -5,11 +5,11 @@
 //
 //     MonospacedDigits { text: widget.latencyText; font.family: DS.bodyFamily; font.pointSize: DS.pt(13) }
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QFont>
 #include <QQuickPaintedItem>
 #include <QString>
-#include <QtQml/qqmlregistration.h>
 
 namespace vantorelle {
 

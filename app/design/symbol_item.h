@@ -8,12 +8,12 @@
 // The drawings live in app/design/symbols/, one file per name; a name without a drawing draws nothing and reads
 // `available` false.
 
+#include <QtQml/qqmlregistration.h>
 #include <QColor>
 #include <QImage>
 #include <QQuickPaintedItem>
 #include <QString>
 #include <QStringList>
-#include <QtQml/qqmlregistration.h>
 
 namespace vantorelle {
 

@@ -7,8 +7,8 @@
 //     QObject::connect(&auth, &AccountSession::stateChanged, ...);
 //     auth.restoreSession();                 // unknown -> loggedIn, loggedOut or skipped
 
-#include <QObject>
 #include <QtQml/qqmlregistration.h>
+#include <QObject>
 
 namespace vantorelle {
 

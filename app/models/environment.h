@@ -6,9 +6,9 @@
 //     Environment::install(qmlEngine, &engine, &auth);      // C++, once per QML engine
 //     LiveView { engine: Environment.engine }               // QML
 
+#include <QtQml/qqml.h>
 #include <QObject>
 #include <QPointer>
-#include <QtQml/qqml.h>
 
 #include "app/models/account_session.h"
 #include "audio/engine_controller.h"

@@ -76,12 +76,12 @@ TEST_F(DesignComponentTest, DSHoverWashesUnderThePointerAndShrinksWhilePressed) 
     QTest::mousePress(window.get(), Qt::LeftButton, Qt::NoModifier, inside);
     EXPECT_TRUE(processUntil([&] {
         return near(hoverWash, "opacity", 0) && near(pressWash, "opacity", 0.108) && near(button, "scale", 0.99);
-    })) << hoverWash->opacity() << " " << pressWash->opacity() << " " << button->scale();
+    })) << hoverWash->opacity()
+        << " " << pressWash->opacity() << " " << button->scale();
 
     QTest::mouseRelease(window.get(), Qt::LeftButton, Qt::NoModifier, inside);
-    EXPECT_TRUE(processUntil([&] {
-        return near(hoverWash, "opacity", 0.06) && near(pressWash, "opacity", 0) && near(button, "scale", 1);
-    }));
+    EXPECT_TRUE(processUntil(
+        [&] { return near(hoverWash, "opacity", 0.06) && near(pressWash, "opacity", 0) && near(button, "scale", 1); }));
 
     moveTo(window.get(), QPoint(10, 10));
     EXPECT_TRUE(processUntil([&] { return near(hoverWash, "opacity", 0); }));
@@ -130,7 +130,8 @@ import QtQuick
 import Vantorelle.Design
 Window {
     width: 300; height: 100
-    HelpLink { objectName: "link"; x: 20; y: 30; label: "Zoom help"; url: ")") + c.address + R"(" }
+    HelpLink { objectName: "link"; x: 20; y: 30; label: "Zoom help"; url: ")") +
+                               c.address + R"(" }
 }
 )";
         auto window = testing::showQml(*engine_, qml);
@@ -179,9 +180,8 @@ Window {
     auto* idle = findNamed(window.get(), QStringLiteral("idle"));
     EXPECT_EQ(bar1->height(), 17);
     EXPECT_EQ(bar1->width(), 6);
-    EXPECT_TRUE(processUntil([&] {
-        return near(bar1, "barScale", 0.65) && near(bar12, "barScale", 1) && near(idle, "barScale", 0.15);
-    }));
+    EXPECT_TRUE(processUntil(
+        [&] { return near(bar1, "barScale", 0.65) && near(bar12, "barScale", 1) && near(idle, "barScale", 0.15); }));
     window->setProperty("level", 0);
     EXPECT_TRUE(processUntil([&] { return near(bar1, "barScale", 0.15) && near(bar12, "barScale", 0.15); }));
 }

@@ -110,7 +110,8 @@ TEST_F(LiveShellTest, TheTrayIconFollowsTheEngineThroughAStartAndAStop) {
     processUntil([] { return false; }, 100ms);
     EXPECT_EQ(extra.iconName(), QStringLiteral("waveform.slash"));
     // stopped, loading, live, stopped: the icon only shows the waveform while live.
-    EXPECT_EQ(states, (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("0")}));
+    EXPECT_EQ(states,
+              (QStringList{QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("0")}));
     EXPECT_EQ(seen, (QStringList{QStringLiteral("waveform.slash"), QStringLiteral("waveform.slash"),
                                  QStringLiteral("waveform"), QStringLiteral("waveform.slash")}));
 }
@@ -135,8 +136,8 @@ TEST_F(LiveShellTest, TheWidgetWhileConverting) {
 
     // A call app whose name is markup: shown as typed.
     testing::Recorder callApp(virtualMicrophoneSource(), "<b>Zoom</b>");
-    ASSERT_TRUE(processUntil([&] { return app.engine().listeners() == QStringList{QStringLiteral("<b>Zoom</b>")}; },
-                             8s));
+    ASSERT_TRUE(
+        processUntil([&] { return app.engine().listeners() == QStringList{QStringLiteral("<b>Zoom</b>")}; }, 8s));
     processUntil([] { return false; }, 100ms);
     auto* row = findNamed(widget, QStringLiteral("listenerRow"));
     ASSERT_TRUE(row);
@@ -155,13 +156,13 @@ TEST_F(LiveShellTest, QuitWhileLiveStopsTheEngineAndEndsTheLoop) {
     app.toggleWidget();
     ASSERT_TRUE(app.widgetWindow() && QTest::qWaitForWindowExposed(app.widgetWindow()));
     QTimer::singleShot(0, [&] {
-        testing::click(app.widgetWindow(), testing::centreOf(findNamed(app.widgetWindow(), QStringLiteral("quitButton"))));
+        testing::click(app.widgetWindow(),
+                       testing::centreOf(findNamed(app.widgetWindow(), QStringLiteral("quitButton"))));
     });
     QTimer::singleShot(8000, [] { QCoreApplication::exit(7); });
     EXPECT_EQ(QCoreApplication::exec(), 0) << "Quit did not end the main loop";
     EXPECT_EQ(app.engine().state(), EngineState::stopped);
-    EXPECT_TRUE(testing::eventually([] { return streamsOfThisProcess() == 0; }, 3s))
-        << "streams of ours outlived Quit";
+    EXPECT_TRUE(testing::eventually([] { return streamsOfThisProcess() == 0; }, 3s)) << "streams of ours outlived Quit";
 }
 
 }  // namespace

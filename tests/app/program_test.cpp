@@ -1,7 +1,7 @@
 // The program as a user starts it: app/vantorelle in a process of its own, with fresh XDG folders and no weights.
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -174,8 +174,8 @@ TEST(Program, StartsOnAFreshMachineWithItsWindowAndTrayIcon) {
     }
     ASSERT_EQ(windows.size(), 1u) << "no main window appeared";
     EXPECT_EQ(windows.begin()->second, "1000x660");
-    const std::string hints = run("DISPLAY=" + std::string(display) + " xprop -id " + windows.begin()->first +
-                                  " WM_NORMAL_HINTS");
+    const std::string hints =
+        run("DISPLAY=" + std::string(display) + " xprop -id " + windows.begin()->first + " WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("program specified minimum size: 1000 by 660"), std::string::npos) << hints;
     // The tray host holds an icon of this program.
     const std::string tree = run("DISPLAY=" + std::string(display) + " xwininfo -root -tree");

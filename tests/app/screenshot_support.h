@@ -56,7 +56,8 @@ protected:
     static QRgb over(const QColor& color, double opacity, const QColor& ground) {
         const auto mix = [&](int a, int b) { return qRound(a * opacity + b * (1 - opacity)); };
         return qRgb(mix(color.red(), ground.red()), mix(color.green(), ground.green()),
-                    mix(color.blue(), ground.blue())) & 0xffffff;
+                    mix(color.blue(), ground.blue())) &
+               0xffffff;
     }
     static bool close(QRgb a, QRgb b, int tolerance = 2) {
         return std::abs(qRed(a) - qRed(b)) <= tolerance && std::abs(qGreen(a) - qGreen(b)) <= tolerance &&

@@ -15,10 +15,9 @@ namespace {
 using testing::findNamed;
 using testing::processUntil;
 
-#define EXPECT_PIXEL_NEAR(image, x, y, expected)                                                             \
-    EXPECT_TRUE(close(pixel(image, x, y), expected))                                                         \
-        << "pixel (" << x << ", " << y << ") is " << std::hex << pixel(image, x, y) << " instead of about " \
-        << (expected)
+#define EXPECT_PIXEL_NEAR(image, x, y, expected)                                                           \
+    EXPECT_TRUE(close(pixel(image, x, y), expected)) << "pixel (" << x << ", " << y << ") is " << std::hex \
+                                                     << pixel(image, x, y) << " instead of about " << (expected)
 
 class WindowScreenshot : public testing::ScreenshotTest {
 protected:

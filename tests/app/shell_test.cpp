@@ -51,11 +51,11 @@ TEST(ContentView, RoutesByAccountState) {
         State state;
         ContentView::Route route;
     };
-    for (const Case& c : {Case{State::unknown, ContentView::Route::paper},
-                          Case{State::loggedOut, ContentView::Route::signIn},
-                          Case{State::loggedIn, ContentView::Route::mainLayout},
-                          // A build without an account service still converts a voice.
-                          Case{State::skipped, ContentView::Route::mainLayout}}) {
+    for (const Case& c :
+         {Case{State::unknown, ContentView::Route::paper}, Case{State::loggedOut, ContentView::Route::signIn},
+          Case{State::loggedIn, ContentView::Route::mainLayout},
+          // A build without an account service still converts a voice.
+          Case{State::skipped, ContentView::Route::mainLayout}}) {
         SCOPED_TRACE(static_cast<int>(c.state));
         EXPECT_EQ(ContentView::routeFor(c.state), c.route);
     }
@@ -134,17 +134,52 @@ TEST(MenuWidget, ShowsTheEngineByState) {
     };
     const QStringList apps = {QStringLiteral("<b>Zoom</b>"), QStringLiteral("Signal")};
     const Case cases[] = {
-        {"not installed", {EngineState::stopped, false, {}, {}, QStringLiteral("mavik")},
-         "Idle", "Activate", false, false, "—", "Not installed", {nobody}},
-        {"stopped", {EngineState::stopped, true, {}, {}, QStringLiteral("mavik")},
-         "Idle", "Activate", true, false, "—", "Ready", {nobody}},
-        {"loading", {EngineState::loading, true, {}, {}, QStringLiteral("mavik")},
-         "Warming up", "Deactivate", true, false, "—", "Ready", {nobody}},
-        {"live, nobody listening", {EngineState::live, true, 512, {}, QStringLiteral("mavik")},
-         "Converting", "Deactivate", true, true, "512 ms", "Live", {noAppYet}},
-        {"live with listeners", {EngineState::live, true, 1500, apps, QStringLiteral("mavik")},
-         "Converting", "Deactivate", true, true, "1500 ms", "Live",
-         {{apps[0], QStringLiteral("Listening ✓"), DS::teal700()}, {apps[1], QStringLiteral("Listening ✓"), DS::teal700()}}},
+        {"not installed",
+         {EngineState::stopped, false, {}, {}, QStringLiteral("mavik")},
+         "Idle",
+         "Activate",
+         false,
+         false,
+         "—",
+         "Not installed",
+         {nobody}},
+        {"stopped",
+         {EngineState::stopped, true, {}, {}, QStringLiteral("mavik")},
+         "Idle",
+         "Activate",
+         true,
+         false,
+         "—",
+         "Ready",
+         {nobody}},
+        {"loading",
+         {EngineState::loading, true, {}, {}, QStringLiteral("mavik")},
+         "Warming up",
+         "Deactivate",
+         true,
+         false,
+         "—",
+         "Ready",
+         {nobody}},
+        {"live, nobody listening",
+         {EngineState::live, true, 512, {}, QStringLiteral("mavik")},
+         "Converting",
+         "Deactivate",
+         true,
+         true,
+         "512 ms",
+         "Live",
+         {noAppYet}},
+        {"live with listeners",
+         {EngineState::live, true, 1500, apps, QStringLiteral("mavik")},
+         "Converting",
+         "Deactivate",
+         true,
+         true,
+         "1500 ms",
+         "Live",
+         {{apps[0], QStringLiteral("Listening ✓"), DS::teal700()},
+          {apps[1], QStringLiteral("Listening ✓"), DS::teal700()}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -322,7 +357,8 @@ TEST_F(MainWindowTest, OpenVantorelleFromTheWidgetTwiceGivesOneWindow) {
     for (int i = 0; i < 2; ++i) {
         if (!app.widgetWindow() || !app.widgetWindow()->isVisible()) app.toggleWidget();
         ASSERT_TRUE(app.widgetWindow() && QTest::qWaitForWindowExposed(app.widgetWindow()));
-        testing::click(app.widgetWindow(), testing::centreOf(findNamed(app.widgetWindow(), QStringLiteral("openButton"))));
+        testing::click(app.widgetWindow(),
+                       testing::centreOf(findNamed(app.widgetWindow(), QStringLiteral("openButton"))));
         ASSERT_TRUE(processUntil([&] { return app.mainWindow() != nullptr; }));
         EXPECT_FALSE(app.widgetWindow()->isVisible()) << "the widget stayed over the window it opened";
     }

@@ -45,7 +45,8 @@ TEST_F(TrayTest, TheIconSitsInTheTrayWithTheWidgetsActions) {
     QStringList texts;
     for (QAction* action : extra.menu().actions())
         if (!action->isSeparator()) texts.append(action->text());
-    EXPECT_EQ(texts, (QStringList{QStringLiteral("Activate"), QStringLiteral("Open Vantorelle…"), QStringLiteral("Quit")}));
+    EXPECT_EQ(texts,
+              (QStringList{QStringLiteral("Activate"), QStringLiteral("Open Vantorelle…"), QStringLiteral("Quit")}));
     // Not installed: Activate is as unavailable here as in the widget.
     EXPECT_FALSE(extra.toggleAction()->isEnabled());
 }
