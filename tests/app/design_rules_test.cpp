@@ -5,11 +5,14 @@
 #include <QFont>
 #include <QFontDatabase>
 #include <QFontInfo>
+#include <QFontMetricsF>
+#include <algorithm>
 #include <cmath>
 
 #include "app/design/component_rules.h"
 #include "app/design/design_fonts.h"
 #include "app/design/design_tokens.h"
+#include "app/design/monospaced_digits.h"
 
 namespace vantorelle {
 namespace {
@@ -133,6 +136,20 @@ TEST(DesignComponents, HelpLinkOpensOnlyWellFormedAbsoluteAddresses) {
         SCOPED_TRACE(c.address);
         EXPECT_EQ(DS::linkTarget(QString::fromUtf8(c.address)).has_value(), c.opens);
     }
+}
+
+TEST(MonospacedDigits, EachDigitTakesTheWidestDigitsCell) {
+    // Atkinson Hyperlegible's own digits differ in width ("1" is narrow): in a figure they must not.
+    const QFont font(QString::fromLatin1(DS::bodyFamily), 13);
+    const QList<qreal> widths = MonospacedDigits::advances(QStringLiteral("1118 ms"), font);
+    ASSERT_EQ(widths.size(), 7);
+    const QFontMetricsF metrics(font);
+    ASSERT_LT(metrics.horizontalAdvance(QLatin1Char('1')), metrics.horizontalAdvance(QLatin1Char('8')));
+    qreal widest = 0;
+    for (char digit = '0'; digit <= '9'; ++digit) widest = std::max(widest, metrics.horizontalAdvance(QChar(digit)));
+    for (int i = 0; i < 4; ++i) EXPECT_DOUBLE_EQ(widths[i], widest) << i;
+    EXPECT_DOUBLE_EQ(widths[4], metrics.horizontalAdvance(QLatin1Char(' ')));
+    EXPECT_DOUBLE_EQ(widths[5], metrics.horizontalAdvance(QLatin1Char('m')));
 }
 
 TEST(DesignFonts, BothFamiliesAreCompiledInWithTheirFaces) {

@@ -68,6 +68,12 @@ TEST_F(TrayTest, AClickTogglesTheWidgetAtTheIcon) {
 
     emit extra.trayIcon().activated(QSystemTrayIcon::Trigger);
     EXPECT_TRUE(processUntil([&] { return !widget->isVisible(); }));
+
+    // Like a menu, it closes when another window takes the focus.
+    emit extra.trayIcon().activated(QSystemTrayIcon::Trigger);
+    ASSERT_TRUE(processUntil([&] { return widget->isVisible() && widget->isActive(); }));
+    app_->mainWindow()->requestActivate();
+    EXPECT_TRUE(processUntil([&] { return !widget->isVisible(); }));
 }
 
 TEST_F(TrayTest, TheProgramOutlivesItsWindowAndQuitsFromTheMenu) {
