@@ -106,10 +106,11 @@ std::string run(const std::string& command) {
     return out;
 }
 
-// The X window ids of top-level windows named "Vantorelle" that belong to `pid`, with their sizes ("1000x660").
+// The X windows named "Vantorelle" that belong to `pid`, anywhere in the tree (a tray icon sits inside the tray
+// host's window), by id, with their sizes ("1000x660").
 std::map<std::string, std::string> windowsOf(const std::string& display, pid_t pid) {
     std::map<std::string, std::string> found;
-    std::istringstream tree(run("DISPLAY=" + display + " xwininfo -root -children 2>/dev/null"));
+    std::istringstream tree(run("DISPLAY=" + display + " xwininfo -root -tree 2>/dev/null"));
     for (std::string line; std::getline(tree, line);) {
         if (line.find("\"Vantorelle\":") == std::string::npos) continue;
         std::istringstream words(line);
@@ -164,22 +165,22 @@ TEST(Program, StartsOnAFreshMachineWithItsWindowAndTrayIcon) {
                           {"XDG_DATA_HOME", (dir / "data").string()}});
     ASSERT_GT(program.pid(), 0);
 
-    // The main window at 1000 × 660, and its minimum size told to the window manager.
-    std::map<std::string, std::string> windows;
+    // The main window at 1000 × 660 and, in the tray host, the icon.
+    std::string mainWindow, icon;
     const auto end = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < end) {
-        windows = windowsOf(display, program.pid());
-        if (!windows.empty() || program.waitFor(0ms)) break;
+    while (std::chrono::steady_clock::now() < end && (mainWindow.empty() || icon.empty())) {
+        for (const auto& [id, size] : windowsOf(display, program.pid())) {
+            if (size == "1000x660") mainWindow = id;
+            if (size == "16x16" || size == "22x22" || size == "24x24") icon = id;
+        }
+        if (program.waitFor(0ms)) break;
         std::this_thread::sleep_for(100ms);
     }
-    ASSERT_EQ(windows.size(), 1u) << "no main window appeared";
-    EXPECT_EQ(windows.begin()->second, "1000x660");
-    const std::string hints =
-        run("DISPLAY=" + std::string(display) + " xprop -id " + windows.begin()->first + " WM_NORMAL_HINTS");
+    ASSERT_FALSE(mainWindow.empty()) << "no main window appeared";
+    EXPECT_FALSE(icon.empty()) << "no tray icon appeared";
+    // Its minimum size, told to the window manager.
+    const std::string hints = run("DISPLAY=" + std::string(display) + " xprop -id " + mainWindow + " WM_NORMAL_HINTS");
     EXPECT_NE(hints.find("program specified minimum size: 1000 by 660"), std::string::npos) << hints;
-    // The tray host holds an icon of this program.
-    const std::string tree = run("DISPLAY=" + std::string(display) + " xwininfo -root -tree");
-    EXPECT_NE(tree.find("\"Vantorelle\": (\"vantorelle\""), std::string::npos);
 
     // The session ends it: it quits cleanly (engine first), at once.
     kill(program.pid(), SIGTERM);
