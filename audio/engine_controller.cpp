@@ -462,11 +462,23 @@ void EngineController::setInputDevice(const QString& name) {
 // ---- poll and recovery ----
 
 void EngineController::pollDevices() {
-    const QStringList listeners = AudioService::listeningApps(kOutputName);
-    const bool installed = vantorelle::driverInstalled();
-    const bool loaded = installed && vantorelle::driverLoaded();
-    runOnMain(QPointer<EngineController>(this), [listeners, installed, loaded](EngineController* self) {
-        self->applyPoll(listeners, installed, loaded);
+    if (pollRunning_) {
+        pollAgain_ = true;
+        return;
+    }
+    pollRunning_ = true;
+    pollQueue_.async([weak = QPointer<EngineController>(this)] {
+        const QStringList listeners = AudioService::listeningApps(kOutputName);
+        const bool installed = vantorelle::driverInstalled();
+        const bool loaded = installed && vantorelle::driverLoaded();
+        runOnMain(weak, [listeners, installed, loaded](EngineController* self) {
+            self->pollRunning_ = false;
+            self->applyPoll(listeners, installed, loaded);
+            if (self->pollAgain_) {
+                self->pollAgain_ = false;
+                self->pollDevices();
+            }
+        });
     });
 }
 
