@@ -136,8 +136,8 @@ void VoiceBuildCard::loadDroppedURLs(const QList<QUrl>& urls, std::function<void
 
 void VoiceBuildCard::startBuild(const QList<QUrl>& urls) {
     // The engine may have started between the drop and now.
-    if (urls.isEmpty() || !enabled() || !view_.engine()) return;
-    job_->start(urls, view_.engine()->registry(), builtCallback());
+    if (urls.isEmpty() || !enabled() || !view_.engine() || !view_.registry()) return;
+    job_->start(urls, *view_.registry(), builtCallback());
 }
 
 void VoiceBuildCard::chooseRecordings() {
@@ -146,8 +146,8 @@ void VoiceBuildCard::chooseRecordings() {
     QMetaObject::invokeMethod(
         this,
         [this] {
-            if (!enabled() || !view_.engine()) return;
-            job_->chooseRecordings(view_.engine()->registry(), builtCallback());
+            if (!enabled() || !view_.engine() || !view_.registry()) return;
+            job_->chooseRecordings(*view_.registry(), builtCallback());
         },
         Qt::QueuedConnection);
 }

@@ -89,6 +89,18 @@ void VoicesView::setEngine(EngineController* engine) {
     refresh();
 }
 
+VoiceRegistry* VoicesView::registry() const {
+    if (registry_) return registry_;
+    return engine_ ? &engine_->registry() : nullptr;
+}
+
+void VoicesView::setRegistry(VoiceRegistry* registry) {
+    disconnect(registryConnection_);
+    registry_ = registry;
+    if (registry_) registryConnection_ = connect(registry_, &VoiceRegistry::voicesChanged, this, &VoicesView::refresh);
+    refresh();
+}
+
 bool VoicesView::locked() const {
     return locked_;
 }
@@ -103,14 +115,13 @@ void VoicesView::refresh() {
     }
 
     QList<VoiceRow::Content> contents;
-    if (engine_) {
-        VoiceRegistry& registry = engine_->registry();
+    if (VoiceRegistry* bank = registry(); bank && engine_) {
         const QString active = engine_->voice();
-        for (const Voice& voice : registry.voices()) {
+        for (const Voice& voice : bank->voices()) {
             contents.append({.voice = voice,
-                             .detail = detailText(voice, registry.diskUsage(voice.id)),
+                             .detail = detailText(voice, bank->diskUsage(voice.id)),
                              .active = voice.id == active,
-                             .removable = !registry.presetIDs().contains(voice.id)});
+                             .removable = !bank->presetIDs().contains(voice.id)});
         }
     }
 
@@ -154,10 +165,11 @@ void VoicesView::cancelRemove() {
 }
 
 void VoicesView::remove(const Voice& voice) {
-    VoiceRegistry& registry = engine_->registry();
-    registry.remove(voice.id);
+    VoiceRegistry* bank = registry();
+    if (!bank) return;
+    bank->remove(voice.id);
     if (engine_->voice() != voice.id) return;
-    const QList<Voice>& left = registry.voices();
+    const QList<Voice>& left = bank->voices();
     engine_->setVoice(left.isEmpty() ? QString::fromLatin1(kFallbackVoice) : left.first().id);
 }
 

@@ -121,6 +121,9 @@ public:
 
     EngineController* engine() const { return engine_; }
     void setEngine(EngineController* engine);
+    // The voice bank shown: the engine's, unless a test has put a registry of its own.
+    VoiceRegistry* registry() const;
+    void setRegistry(VoiceRegistry* registry);
 
     const QList<VoiceRow*>& rows() const { return rows_; }
     QQmlListProperty<VoiceRow> rowList() { return {this, &rows_}; }
@@ -163,6 +166,8 @@ private:
 
     QPointer<EngineController> engine_;
     QMetaObject::Connection engineConnection_;
+    QPointer<VoiceRegistry> registry_;
+    QMetaObject::Connection registryConnection_;
     QList<VoiceRow*> rows_;
     bool locked_ = false;
     std::optional<Voice> removing_;
