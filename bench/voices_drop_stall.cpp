@@ -1,7 +1,9 @@
 // How long the window stops redrawing after recordings are dropped on the Voices screen's build card, on full-size
 // generated weights: the longest gap between two frames of a window whose content animates without pause, from the
-// drop until the build reports its first percent. Frames come from Qt Quick's software renderer on the offscreen
-// platform, so no display is needed; the main thread draws them, so anything that holds the main thread shows here.
+// drop until the build reports its first percent, and within half a second of the drop (the drop's own work, apart
+// from other processes taking the processor while the build encodes). Frames come from Qt Quick's software renderer on
+// the offscreen platform, so no display is needed; the main thread draws them, so anything that holds the main thread
+// shows here.
 //
 //     build/bench/vantorelle_voices_drop [repetitions]
 
@@ -147,7 +149,7 @@ int main(int argc, char** argv) {
     }
     const QPointF at = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
 
-    std::vector<double> stalls;
+    std::vector<double> stalls, atDrops;
     for (int i = 0; i < repetitions; ++i) {
         frames.clear();
         processFor(500);
@@ -166,15 +168,19 @@ int main(int argc, char** argv) {
         }
         const qint64 reported = clock.nsecsElapsed();
         const Gap stall = longestGap(frames, dropped, reported);
+        // The drop's own work: what the main thread does for it happens within the first half second.
+        const Gap atDrop = longestGap(frames, dropped, std::min(reported, dropped + 500'000'000LL));
         stalls.push_back(stall.ms);
+        atDrops.push_back(atDrop.ms);
         std::printf(
-            "drop %d: longest frame gap %.1f ms, from %.0f ms after the drop; the first percent came %.0f ms "
-            "after the drop; longest gap before the drop %.1f ms\n",
-            i + 1, stall.ms, stall.startMs, static_cast<double>(reported - dropped) / 1e6, usual);
+            "drop %d: longest frame gap %.1f ms, from %.0f ms after the drop (within 500 ms of it: %.1f ms); "
+            "the first percent came %.0f ms after the drop; longest gap before the drop %.1f ms\n",
+            i + 1, stall.ms, stall.startMs, atDrop.ms, static_cast<double>(reported - dropped) / 1e6, usual);
         view->card()->cancelBuild();
         QThreadPool::globalInstance()->waitForDone();
         processFor(200);
     }
-    std::printf("median longest frame gap after a drop: %.1f ms over %d drops\n", median(stalls), repetitions);
+    std::printf("median longest frame gap after a drop: %.1f ms, within 500 ms of it: %.1f ms, over %d drops\n",
+                median(stalls), median(atDrops), repetitions);
     return 0;
 }

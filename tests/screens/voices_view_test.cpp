@@ -431,8 +431,15 @@ TEST_F(VoicesViewTest, LayoutKeepsLongNamesClearAndScrollsOnlyWhenTaller) {
     report.worksWithFreeVC = true;
     shown->card()->job().setBuildStep(testing::FakeBuilds::succeed(report, voices));
     std::ofstream(dir / "b.wav") << "RIFF";
+    // A name typed into the field names the voice, and the field is empty again once the voice is built.
+    QQuickItem* nameField = testing::findNamed(window.get(), "nameField");
+    testing::click(window.get(), testing::centreOf(nameField));
+    for (const char c : std::string("Nana")) QTest::keyClick(window.get(), c);
+    EXPECT_EQ(shown->card()->name(), "Nana");
     shown->card()->startBuild({url(dir / "b.wav")});
     ASSERT_TRUE(processUntil([&] { return shown->card()->showsSuccess(); }));
+    EXPECT_EQ(shown->card()->readyLine(), QString::fromUtf8("\u201cNana\u201d is ready and selected."));
+    EXPECT_EQ(nameField->property("text").toString(), "");
     const QString remark = QString::fromUtf8("\u2022 <i>take</i>.wav: Too short to use.");
     ASSERT_TRUE(processUntil([&] { return itemWithText(remark) != nullptr; }));
     EXPECT_EQ(itemWithText(remark)->property("textFormat").toInt(), Qt::PlainText);
