@@ -1,7 +1,6 @@
 #include "audio/driver_installation.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <QString>
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "audio/audio_service.h"
 #include "engine/resource_locations.h"
+#include "platform/atomic_file.h"
 #include "platform/audio_devices.h"
 #include "platform/serial_queue.h"
 
@@ -97,25 +97,11 @@ void loadDefinition(const std::filesystem::path& definition) {
     }
 }
 
+// Fault guarded against: the installed definition was renamed into place without being flushed to the disk and
+// without a checked close, so a crash could leave an empty definition under the installed name.
 bool copyAtomically(const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto bytes = readFile(from);
-    if (!bytes) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(to.parent_path(), ec);
-    // Written beside the target and renamed over it, so the installed definition is never half written.
-    const std::filesystem::path temp =
-        to.parent_path() / ("." + to.filename().string() + "." + std::to_string(getpid()));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out.write(bytes->data(), static_cast<std::streamsize>(bytes->size())) || !out.flush()) {
-            out.close();
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(temp, to, ec);
-    if (ec) std::filesystem::remove(temp, ec);
-    return !ec;
+    return bytes && writeFileAtomically(to, *bytes);
 }
 
 }  // namespace

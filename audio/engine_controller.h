@@ -183,6 +183,8 @@ private:
     // Stops without holding back auto-activation: the engine ended by itself (a failed restart or input switch).
     void stopEngine();
     void startMonitorQuietly();
+    // Turns the live demo off for `reason`, shown as the notice and logged.
+    void endLiveDemo(const QString& reason);
     void setState(EngineState state);
     void refreshCameraSnapshot();
     std::optional<QString> savedInput() const;

@@ -338,6 +338,22 @@ struct AudioPlayback::Impl : StreamCore {
     Render render;
     std::atomic<uint64_t> underflows{0};
     std::atomic<uint64_t> requests{0};
+    mutable std::mutex deviceMutex;
+    std::string device;  // guarded by deviceMutex
+
+    // Runs with the loop's lock held (in start(), or on the stream's thread).
+    void noteDevice(pa_stream* s) {
+        const char* name = pa_stream_get_device_name(s);
+        std::lock_guard lock(deviceMutex);
+        device = name ? name : "";
+    }
+
+    // The server moved the stream: the owner learns of it after the new output is known.
+    static void onMoved(pa_stream* s, void* self) {
+        auto* p = static_cast<Impl*>(self);
+        p->noteDevice(s);
+        p->changed();
+    }
 
     // Runs on the stream's thread. Every byte asked for is written, silence included, so the stream never runs dry
     // on our account and the server never pauses it.
@@ -381,6 +397,12 @@ std::string AudioPlayback::sink() const {
     return impl_->sink;
 }
 
+std::string AudioPlayback::device() const {
+    if (!impl_->running) return {};
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->device;
+}
+
 uint64_t AudioPlayback::underflows() const {
     return impl_->underflows.load(std::memory_order_relaxed);
 }
@@ -404,6 +426,7 @@ void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::
         if (!s) throw p.loop.error();
         p.loop.setStream(s);
         p.watch(s);
+        pa_stream_set_moved_callback(s, &Impl::onMoved, &p);
         pa_stream_set_write_callback(s, &Impl::onWrite, &p);
         pa_stream_set_underflow_callback(s, &Impl::onUnderflow, &p);
         pa_buffer_attr attr;
@@ -420,6 +443,7 @@ void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::
         if (pa_stream_connect_playback(s, sink.empty() ? nullptr : sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
             throw p.loop.error();
         p.loop.waitForStream();
+        p.noteDevice(s);
         p.running = true;
     } catch (...) {
         p.stop();

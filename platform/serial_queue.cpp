@@ -41,6 +41,11 @@ void SerialQueue::sync(const std::function<void()>& job) {
     finished.get();  // a job's exception reaches the caller who waited for it
 }
 
+size_t SerialQueue::waitingJobs() const {
+    std::lock_guard lock(mutex_);
+    return jobs_.size();
+}
+
 void SerialQueue::loop() {
     for (;;) {
         std::function<void()> job;

@@ -30,6 +30,9 @@ public:
     // queue, it runs at once instead of waiting for itself forever.
     void sync(const std::function<void()>& job);
 
+    // Jobs handed over that have not begun yet: lets a test know that a job it cannot see is waiting its turn.
+    size_t waitingJobs() const;
+
     const std::string& label() const { return label_; }
     bool isCurrent() const { return std::this_thread::get_id() == thread_.get_id(); }
 
@@ -37,7 +40,7 @@ private:
     void loop();
 
     std::string label_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::function<void()>> jobs_;
     bool stopping_ = false;

@@ -441,6 +441,46 @@ TEST_F(AudioServiceTest, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
     EXPECT_FALSE(impl(service).monitorEngine.running());
 }
 
+// Fault: the monitor follows the default output, and when the user chose the virtual microphone as the output during
+// the live demo, the monitor went there too and call apps heard the voice twice.
+TEST_F(AudioServiceTest, AMonitorMovedOntoTheVirtualMicrophoneFallsSilentAndSaysSo) {
+    AudioService service(passthrough_);
+    std::mutex mutex;
+    std::vector<QString> reasons;
+    service.setOnMonitorStopped([&](const QString& reason) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(reason);
+    });
+    service.start(kOutput, std::nullopt);
+    ASSERT_EQ(service.setMonitor(true), std::nullopt);
+    EXPECT_EQ(impl(service).monitorEngine.device(), "test_speaker");
+    {
+        ScopedDefault output("set-default-sink", "vantorelle_microphone_feed", "test_speaker");
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !reasons.empty();
+        }));
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reasons, std::vector<QString>{QString("Your computer's sound output is set to Vantorelle. Choose "
+                                                        "speakers or headphones in Sound settings to use the live "
+                                                        "demo.")});
+    }
+    // Until the owner turns it off, it plays silence there, whatever is waiting for it. (The stream is stopped first:
+    // the render call below is the test's own.)
+    impl(service).monitorEngine.stop();
+    impl(service).monitorFifo.appendKeepingLast(std::vector<float>(100, 0.5f), AudioService::kMonitorLimit);
+    std::vector<float> rendered(100, 1.0f);
+    impl(service).renderMonitor(rendered);
+    EXPECT_EQ(rendered, std::vector<float>(100, 0.0f));
+    // Started again on the speaker, it plays.
+    ASSERT_EQ(service.setMonitor(true), std::nullopt);
+    EXPECT_FALSE(impl(service).monitorSilenced);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reasons.size(), 1u);
+}
+
 // Fault: while nothing converted was waiting (before the first chunk, and between a stop and the next start) the
 // virtual microphone was left unfed, so a call app that began listening then heard nothing until audio resumed.
 TEST_F(AudioServiceTest, TheVirtualMicrophoneHearsSilenceWhileIdle) {

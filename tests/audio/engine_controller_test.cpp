@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QFile>
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -69,10 +70,12 @@ public:
     double cushionSeconds() const override { return 0.05; }
 };
 
-// A pass-through converter whose load waits until the test lets it finish.
+// A pass-through converter whose load waits until the test lets it finish, and which says when it is gone.
 class HeldConverter final : public VoiceConverter {
 public:
-    explicit HeldConverter(std::shared_future<void> release) : release_(std::move(release)) {}
+    HeldConverter(std::shared_future<void> release, std::atomic<bool>* destroyed)
+        : release_(std::move(release)), destroyed_(destroyed) {}
+    ~HeldConverter() override { *destroyed_ = true; }
     double sampleRate() const override { return kEngineSampleRate; }
     void load(const std::string&) override { release_.wait(); }
     std::vector<float> process(std::span<const float> s) override { return {s.begin(), s.end()}; }
@@ -82,6 +85,7 @@ public:
 
 private:
     std::shared_future<void> release_;
+    std::atomic<bool>* destroyed_;
 };
 
 EngineController::ConverterFactory passThrough(std::atomic<int>* builds = nullptr) {
@@ -173,7 +177,8 @@ TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStop
     EXPECT_EQ(engine.cameraDelayMs(), 0);
     // The stop line names the kind of the setting at stop time.
     EXPECT_TRUE(engine.log().endsWith(QStringLiteral("freevc engine stopped\n")));
-    processFor(std::chrono::milliseconds(300));
+    // The service and its conversion queue are gone, so every report it made is queued by now: handle them all.
+    QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(engine.latencyMs()) << "a late chunk report of the dropped service brought the figures back";
 
     const QByteArray file = engineLogFile();
@@ -276,15 +281,17 @@ TEST_F(EngineControllerTest, AStopWhileLoadingAbandonsTheLoad) {
     // engine read stopped.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    EngineController engine([released](EngineKind) -> std::unique_ptr<VoiceConverter> {
-        return std::make_unique<HeldConverter>(released);
+    std::atomic<bool> destroyed = false;
+    EngineController engine([released, &destroyed](EngineKind) -> std::unique_ptr<VoiceConverter> {
+        return std::make_unique<HeldConverter>(released, &destroyed);
     });
     engine.setAutoActivate(false);
     engine.start();
     ASSERT_EQ(engine.state(), EngineState::loading);
     engine.stop();
     release.set_value();
-    processFor(std::chrono::milliseconds(500));
+    // The late result's hand-over to the main thread holds the converter: once it is gone, the hand-over has run.
+    ASSERT_TRUE(processUntil([&] { return destroyed.load(); }));
     EXPECT_EQ(engine.state(), EngineState::stopped);
     EXPECT_EQ(engine.audio(), nullptr);
     EXPECT_FALSE(engine.log().contains(QStringLiteral("engine running")));
@@ -372,6 +379,82 @@ TEST_F(EngineControllerTest, TheLiveDemoAndAnInputSwitchFollowTheRunningAudio) {
     engine.setMonitoring(true);
     engine.stop();
     EXPECT_FALSE(engine.demoMode());
+}
+
+TEST_F(EngineControllerTest, TheRunningAudioShowsItsInputFallbackAndLevelAndTakesTheGateSetting) {
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    engine.setInputDevice(QStringLiteral("Desk Microphone"));
+    engine.setElGateEnabled(true);
+    // Half a second of silence, then a tone of peak 0.1 for long enough to be measured: the level reads 0.6.
+    std::vector<float> signal(8000, 0.0f);
+    for (int i = 0; i < 32000; ++i)
+        signal.push_back(0.1f * static_cast<float>(std::sin(2 * 3.14159265358979 * 250 * i / 16000.0)));
+    MicrophoneFeed feed(signal);
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.audio() != nullptr; }));
+    EXPECT_EQ(engine.notice(), QStringLiteral("Desk Microphone isn't available — listening on Microphone"));
+    EXPECT_TRUE(engine.audio()->elGate());
+    ASSERT_TRUE(processUntil([&] { return std::fabs(engine.inputLevel() - 0.6f) < 0.01f; }))
+        << "level " << engine.inputLevel();
+
+    // A change of the setting reaches the running service at once.
+    engine.setElGateEnabled(false);
+    EXPECT_FALSE(engine.audio()->elGate());
+    engine.setElGateEnabled(true);
+    EXPECT_TRUE(engine.audio()->elGate());
+    engine.stop();
+}
+
+TEST_F(EngineControllerTest, AFailedInputSwitchStopsTheEngineWithItsTexts) {
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+    testing::unloadVirtualMicrophone();
+    engine.switchInput(QStringLiteral("Microphone"));
+    const QString description = QStringLiteral("Vantorelle mic not loaded — restart audio from the microphone row");
+    EXPECT_EQ(engine.lastError(), QStringLiteral("Couldn't switch to Microphone: ") + description);
+    EXPECT_TRUE(engine.log().contains(QStringLiteral("input switch failed: ") + description + QLatin1Char('\n')));
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    EXPECT_EQ(engine.audio(), nullptr);
+    EXPECT_EQ(engine.inputDevice(), QStringLiteral("Microphone"));
+}
+
+// The live demo never plays into the virtual microphone: it is refused while the system output is there, and
+// stopped when the system output moves there while it plays. Fault: the running monitor followed the default output
+// onto the virtual microphone, and call apps heard the voice twice.
+TEST_F(EngineControllerTest, TheLiveDemoNeverPlaysIntoTheVirtualMicrophone) {
+    const QString text = QStringLiteral(
+        "Your computer's sound output is set to Vantorelle. Choose speakers or headphones in Sound settings to use the "
+        "live demo.");
+    struct RestoreOutput {
+        ~RestoreOutput() { testing::pactl({"set-default-sink", "test_speaker"}); }
+    } restore;
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+
+    ASSERT_TRUE(testing::pactl({"set-default-sink", "vantorelle_microphone_feed"}));
+    engine.setMonitoring(true);
+    EXPECT_FALSE(engine.demoMode());
+    EXPECT_FALSE(engine.audio()->monitorOn());
+    EXPECT_TRUE(engine.log().endsWith(text + QLatin1Char('\n')));
+    EXPECT_FALSE(engine.lastError());
+
+    ASSERT_TRUE(testing::pactl({"set-default-sink", "test_speaker"}));
+    engine.setMonitoring(true);
+    ASSERT_TRUE(engine.demoMode());
+    ASSERT_TRUE(testing::pactl({"set-default-sink", "vantorelle_microphone_feed"}));
+    ASSERT_TRUE(processUntil([&] { return !engine.demoMode(); }));
+    EXPECT_FALSE(engine.audio()->monitorOn());
+    EXPECT_EQ(engine.notice(), text);
+    EXPECT_TRUE(engine.log().endsWith(QStringLiteral("live demo stopped: ") + text + QLatin1Char('\n')));
+    EXPECT_EQ(engine.state(), EngineState::live);
+    engine.stop();
 }
 
 TEST_F(EngineControllerTest, CreationRunsTheListenerSelfTestOnlyWhenItsFileIsPresent) {
