@@ -33,7 +33,8 @@ namespace vantorelle {
 class CredentialsError : public std::runtime_error {
 public:
     enum class Kind { noCredentials, noRefreshToken, renewalFailed };
-    CredentialsError(Kind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind), text_(text) {}
+    CredentialsError(Kind kind, const QString& text)
+        : std::runtime_error(text.toStdString()), kind_(kind), text_(text) {}
     Kind kind() const noexcept { return kind_; }
     const QString& text() const noexcept { return text_; }
 

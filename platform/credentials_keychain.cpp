@@ -116,9 +116,8 @@ QFuture<bool> CredentialsManager::clear() {
     ++impl_->generation;
     auto* job = new QKeychain::DeletePasswordJob(impl_->service);
     job->setKey(kKey);
-    return runJob(this, job).then(this, [](const JobOutcome& o) {
-        return o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound;
-    });
+    return runJob(this, job).then(
+        this, [](const JobOutcome& o) { return o.error == QKeychain::NoError || o.error == QKeychain::EntryNotFound; });
 }
 
 // The entry as this run knows it, reading the Secret Service the first time. A keyring that cannot be read counts
@@ -157,23 +156,25 @@ QFuture<Credentials> CredentialsManager::credentials() {
             return refuse(promise, CredentialsError::Kind::noRefreshToken, "The stored credentials can't be renewed.");
 
         const quint64 generation = impl_->generation;
-        impl_->renew(*stored->refreshToken).then(this, [this, promise, old = *stored, generation](QFuture<Credentials> f) {
-            Credentials renewed;
-            try {
-                renewed = f.result();
-            } catch (const IdentityError& e) {
-                return refuse(promise, CredentialsError::Kind::renewalFailed, e.text());
-            } catch (const std::exception& e) {
-                return refuse(promise, CredentialsError::Kind::renewalFailed, QString::fromUtf8(e.what()));
-            }
-            if (generation != impl_->generation) {
-                // Signed out, or signed in anew, while this renewal ran: its result belongs to a session that is gone.
-                return refuse(promise, CredentialsError::Kind::noCredentials, "No credentials are stored.");
-            }
-            if (!renewed.refreshToken || renewed.refreshToken->isEmpty()) renewed.refreshToken = old.refreshToken;
-            if (renewed.idToken.isEmpty()) renewed.idToken = old.idToken;
-            store(renewed).then(this, [promise, renewed](bool) { answer(promise, renewed); });
-        });
+        impl_->renew(*stored->refreshToken)
+            .then(this, [this, promise, old = *stored, generation](QFuture<Credentials> f) {
+                Credentials renewed;
+                try {
+                    renewed = f.result();
+                } catch (const IdentityError& e) {
+                    return refuse(promise, CredentialsError::Kind::renewalFailed, e.text());
+                } catch (const std::exception& e) {
+                    return refuse(promise, CredentialsError::Kind::renewalFailed, QString::fromUtf8(e.what()));
+                }
+                if (generation != impl_->generation) {
+                    // Signed out, or signed in anew, while this renewal ran: its result belongs to a session that is
+                    // gone.
+                    return refuse(promise, CredentialsError::Kind::noCredentials, "No credentials are stored.");
+                }
+                if (!renewed.refreshToken || renewed.refreshToken->isEmpty()) renewed.refreshToken = old.refreshToken;
+                if (renewed.idToken.isEmpty()) renewed.idToken = old.idToken;
+                store(renewed).then(this, [promise, renewed](bool) { answer(promise, renewed); });
+            });
     });
     return promise->future();
 }

@@ -31,11 +31,13 @@ namespace vantorelle {
 // The tenant and client this build signs in with: identity.json in the resource folders, and the build setting
 // identityAudience.
 struct IdentityConfig {
-    QString domain;      // the tenant's https address, without a trailing slash
+    QString domain;  // the tenant's https address, without a trailing slash
     QString clientId;
     QString signUpPath;  // where sign-up and the reset e-mail are asked for: outside OpenID Connect
     QString resetPath;
-    QString audience;    // the API the access token is for; empty: none asked for
+    QString audience;  // the API the access token is for; empty: none asked for
+    // The longest any one request may take, and the longest it may stay silent.
+    std::chrono::seconds requestLimit{30};
 
     // identity.json from the resource folders (the first that has it) with the build's audience. Nothing when the
     // file is missing, is not a JSON object, lacks one of "domain", "client_id", "signup_path", "reset_path", or names

@@ -2,7 +2,7 @@
 #include <QFile>
 #include <QPointer>
 #include <QPromise>
-#include <QtConcurrent/QtConcurrentRun>
+#include <QThreadPool>
 #include <nlohmann/json.hpp>
 
 #include "engine/resource_locations.h"
@@ -31,10 +31,10 @@ QByteArray formEncode(const Form& fields) {
     return out;
 }
 
-HttpResponse send(HttpRequest request) {
-    request.limits.connect = std::chrono::seconds(10);
-    request.limits.idle = std::chrono::seconds(30);
-    request.limits.total = std::chrono::seconds(30);
+HttpResponse send(const IdentityConfig& config, HttpRequest request) {
+    request.limits.connect = std::min<std::chrono::milliseconds>(std::chrono::seconds(10), config.requestLimit);
+    request.limits.idle = config.requestLimit;
+    request.limits.total = config.requestLimit;
     request.limits.maxBodyBytes = 1024 * 1024;
     request.followRedirects = false;
     request.headers.push_back({"Accept", "application/json"});
@@ -42,7 +42,8 @@ HttpResponse send(HttpRequest request) {
         return httpPerform(request);
     } catch (const HttpError& e) {
         if (e.kind() == HttpError::Kind::tooLarge)
-            throw IdentityError(Kind::badReply, QStringLiteral("The sign-in service sent an answer that is too large."));
+            throw IdentityError(Kind::badReply,
+                                QStringLiteral("The sign-in service sent an answer that is too large."));
         throw IdentityError(Kind::unreachable, QStringLiteral("Couldn't reach the sign-in service: ") + e.text());
     }
 }
@@ -61,16 +62,16 @@ std::string_view bodyOf(const HttpResponse& r) {
     throw IdentityError(Kind::badReply, QStringLiteral("The sign-in service answered with HTTP %1.").arg(r.status));
 }
 
-HttpResponse postJson(const QString& url, const nlohmann::json& body) {
+HttpResponse postJson(const IdentityConfig& config, const QString& url, const nlohmann::json& body) {
     HttpRequest request{.method = "POST", .url = url, .body = QByteArray::fromStdString(body.dump())};
     request.headers.push_back({"Content-Type", "application/json"});
-    HttpResponse r = send(std::move(request));
+    HttpResponse r = send(config, std::move(request));
     if (r.status < 200 || r.status >= 300) refused(r);
     return r;
 }
 
 Discovery discover(const IdentityConfig& config) {
-    HttpResponse r = send({.url = config.domain + QStringLiteral("/.well-known/openid-configuration")});
+    HttpResponse r = send(config, {.url = config.domain + QStringLiteral("/.well-known/openid-configuration")});
     if (r.status != 200) refused(r);
     auto discovery = parseDiscovery(bodyOf(r), config.domain);
     if (!discovery)
@@ -78,8 +79,8 @@ Discovery discover(const IdentityConfig& config) {
     return *discovery;
 }
 
-JsonWebKeySet fetchKeys(const Discovery& discovery) {
-    HttpResponse r = send({.url = discovery.jwksUri.toString(QUrl::FullyEncoded)});
+JsonWebKeySet fetchKeys(const IdentityConfig& config, const Discovery& discovery) {
+    HttpResponse r = send(config, {.url = discovery.jwksUri.toString(QUrl::FullyEncoded)});
     if (r.status != 200) refused(r);
     try {
         return JsonWebKeySet::parse(bodyOf(r));
@@ -90,13 +91,14 @@ JsonWebKeySet fetchKeys(const Discovery& discovery) {
 
 void checkIdToken(const QString& idToken, const IdentityConfig& config, const Discovery& discovery,
                   const std::optional<QByteArray>& nonce) {
-    const IdentityError failed(Kind::badReply, QStringLiteral("The sign-in service sent an ID token that failed its checks."));
+    const IdentityError failed(Kind::badReply,
+                               QStringLiteral("The sign-in service sent an ID token that failed its checks."));
     const std::string raw = idToken.toStdString();
     auto token = CompactJwt::parse(raw);
     if (!token) throw failed;
-    JsonWebKeySet keys = fetchKeys(discovery);
+    JsonWebKeySet keys = fetchKeys(config, discovery);
     // The service may have begun signing with a new key since the set was published: one more look, no more.
-    if (!keys.has(token->keyId())) keys = fetchKeys(discovery);
+    if (!keys.has(token->keyId())) keys = fetchKeys(config, discovery);
     const IdTokenExpectations expected{.issuer = discovery.issuer.toStdString(),
                                        .audience = config.clientId.toStdString(),
                                        .nonce = nonce ? std::optional(nonce->toStdString()) : std::nullopt};
@@ -107,14 +109,16 @@ void checkIdToken(const QString& idToken, const IdentityConfig& config, const Di
 Credentials requestTokens(const IdentityConfig& config, const Discovery& discovery, Form form, bool needIdToken,
                           const std::optional<QByteArray>& nonce = std::nullopt) {
     form.push_back({"client_id", config.clientId});
-    HttpRequest request{.method = "POST", .url = discovery.tokenEndpoint.toString(QUrl::FullyEncoded), .body = formEncode(form)};
+    HttpRequest request{
+        .method = "POST", .url = discovery.tokenEndpoint.toString(QUrl::FullyEncoded), .body = formEncode(form)};
     request.headers.push_back({"Content-Type", "application/x-www-form-urlencoded"});
-    HttpResponse r = send(std::move(request));
+    HttpResponse r = send(config, std::move(request));
     if (r.status != 200) refused(r);
     auto reply = parseTokenReply(bodyOf(r));
     if (!reply || (needIdToken && !reply->idToken)) {
         if (auto text = serviceErrorText(bodyOf(r))) throw IdentityError(Kind::service, *text);
-        throw IdentityError(Kind::badReply, QStringLiteral("The sign-in service sent an answer that couldn't be used."));
+        throw IdentityError(Kind::badReply,
+                            QStringLiteral("The sign-in service sent an answer that couldn't be used."));
     }
     if (reply->idToken) checkIdToken(*reply->idToken, config, discovery, nonce);
     return Credentials{.accessToken = reply->accessToken,
@@ -125,6 +129,27 @@ Credentials requestTokens(const IdentityConfig& config, const Discovery& discove
 
 void withAudience(Form& form, const IdentityConfig& config) {
     if (!config.audience.isEmpty()) form.push_back({"audience", config.audience});
+}
+
+// Runs `fn` on the shared thread pool: the requests block, and the main thread must not. The future holds its result
+// or exactly the exception it threw (QtConcurrent::run would wrap ours in QUnhandledException).
+template <class F>
+auto offMainThread(F fn) -> QFuture<std::invoke_result_t<F>> {
+    using T = std::invoke_result_t<F>;
+    auto promise = std::make_shared<QPromise<T>>();
+    promise->start();
+    QThreadPool::globalInstance()->start([promise, fn = std::move(fn)]() mutable {
+        try {
+            if constexpr (std::is_void_v<T>)
+                fn();
+            else
+                promise->addResult(fn());
+        } catch (...) {
+            promise->setException(std::current_exception());
+        }
+        promise->finish();
+    });
+    return promise->future();
 }
 
 template <class T>
@@ -140,7 +165,8 @@ std::optional<IdentityConfig> IdentityConfig::fromJson(const QByteArray& json, c
     if (!doc.is_object()) return std::nullopt;
     auto field = [&](const char* name) -> QString {
         auto it = doc.find(name);
-        return it != doc.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed() : QString();
+        return it != doc.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed()
+                                                  : QString();
     };
     IdentityConfig config{.domain = field("domain"),
                           .clientId = field("client_id"),
@@ -175,34 +201,40 @@ IdentityClient::~IdentityClient() = default;
 
 QFuture<Credentials> IdentityClient::signIn(const QString& email, const QString& password, const QString& realm,
                                             const QString& scope) {
-    return QtConcurrent::run([config = config_, email, password, realm, scope] {
-        Form form{{"grant_type", "password"}, {"username", email}, {"password", password}, {"realm", realm}, {"scope", scope}};
+    return offMainThread([config = config_, email, password, realm, scope] {
+        Form form{{"grant_type", "password"},
+                  {"username", email},
+                  {"password", password},
+                  {"realm", realm},
+                  {"scope", scope}};
         withAudience(form, config);
         return requestTokens(config, discover(config), std::move(form), /*needIdToken=*/true);
     });
 }
 
 QFuture<Credentials> IdentityClient::renew(const QString& refreshToken) {
-    return QtConcurrent::run([config = config_, refreshToken] {
+    return offMainThread([config = config_, refreshToken] {
         Form form{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}};
         return requestTokens(config, discover(config), std::move(form), /*needIdToken=*/false);
     });
 }
 
 QFuture<void> IdentityClient::signUp(const QString& email, const QString& password, const QString& connection) {
-    return QtConcurrent::run([config = config_, email, password, connection] {
-        postJson(config.domain + config.signUpPath, {{"client_id", config.clientId.toStdString()},
-                                                     {"email", email.toStdString()},
-                                                     {"password", password.toStdString()},
-                                                     {"connection", connection.toStdString()}});
+    return offMainThread([config = config_, email, password, connection] {
+        postJson(config, config.domain + config.signUpPath,
+                 {{"client_id", config.clientId.toStdString()},
+                  {"email", email.toStdString()},
+                  {"password", password.toStdString()},
+                  {"connection", connection.toStdString()}});
     });
 }
 
 QFuture<void> IdentityClient::resetPassword(const QString& email, const QString& connection) {
-    return QtConcurrent::run([config = config_, email, connection] {
-        postJson(config.domain + config.resetPath, {{"client_id", config.clientId.toStdString()},
-                                                    {"email", email.toStdString()},
-                                                    {"connection", connection.toStdString()}});
+    return offMainThread([config = config_, email, connection] {
+        postJson(config, config.domain + config.resetPath,
+                 {{"client_id", config.clientId.toStdString()},
+                  {"email", email.toStdString()},
+                  {"connection", connection.toStdString()}});
     });
 }
 
@@ -223,7 +255,8 @@ QFuture<Credentials> IdentityClient::browserSignIn(const QString& connection, co
             return fail(promise, std::current_exception());
         }
         auto cancelled = [] {
-            return std::make_exception_ptr(IdentityError(Kind::cancelled, QStringLiteral("The sign-in was cancelled.")));
+            return std::make_exception_ptr(
+                IdentityError(Kind::cancelled, QStringLiteral("The sign-in was cancelled.")));
         };
         if (flow->cancelled) return fail(promise, cancelled());
 
@@ -262,7 +295,7 @@ QFuture<Credentials> IdentityClient::browserSignIn(const QString& connection, co
             if (result.kind == RedirectResult::Kind::cancelled) return fail(promise, cancelled());
             if (result.kind == RedirectResult::Kind::error)
                 return fail(promise, std::make_exception_ptr(IdentityError(Kind::service, result.errorText)));
-            QtConcurrent::run([=] {
+            offMainThread([=] {
                 Form form{{"grant_type", "authorization_code"},
                           {"code", QString::fromUtf8(result.code)},
                           {"code_verifier", QString::fromLatin1(secrets.codeVerifier)},
@@ -278,7 +311,7 @@ QFuture<Credentials> IdentityClient::browserSignIn(const QString& connection, co
             });
         });
     };
-    QtConcurrent::run([config] { return discover(config); }).then(QCoreApplication::instance(), onDiscovered);
+    offMainThread([config] { return discover(config); }).then(QCoreApplication::instance(), onDiscovered);
     return promise->future();
 }
 

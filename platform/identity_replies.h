@@ -35,7 +35,8 @@ struct TokenReply {
 // "refresh_token" is there but not a non-empty string. An "expires_in" that is missing, not a positive number, or
 // longer than a year makes the access token count as expired at once, so it is renewed before use instead of
 // trusted for ever.
-std::optional<TokenReply> parseTokenReply(std::string_view body, const QDateTime& now = QDateTime::currentDateTimeUtc());
+std::optional<TokenReply> parseTokenReply(std::string_view body,
+                                          const QDateTime& now = QDateTime::currentDateTimeUtc());
 
 // The service's own description of a failure: "error_description", else "description", else "message", else
 // "error", the first that is a non-empty string. Nothing when the body is not a JSON object holding one.

@@ -22,8 +22,9 @@ constexpr int kConnectionIdleMs = 10'000;
 constexpr int kMaxConnections = 16;
 
 QByteArray page(int status, const char* reason, const char* text) {
-    const QByteArray body = QByteArray("<!doctype html><html><head><meta charset=\"utf-8\"><title>Vantorelle</title>"
-                                       "</head><body><p>") +
+    const QByteArray body = QByteArray(
+                                "<!doctype html><html><head><meta charset=\"utf-8\"><title>Vantorelle</title>"
+                                "</head><body><p>") +
                             text + "</p></body></html>\n";
     return "HTTP/1.1 " + QByteArray::number(status) + ' ' + reason +
            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
@@ -124,11 +125,13 @@ struct RedirectListener::Impl {
         const QString code = query.queryItemValue("code", QUrl::FullyDecoded);
         if (!error.isEmpty() || code.isEmpty()) {
             const QString description = query.queryItemValue("error_description", QUrl::FullyDecoded);
-            answer(socket, page(200, "OK", "Sign-in did not complete. You can close this page and return to Vantorelle."));
+            answer(socket,
+                   page(200, "OK", "Sign-in did not complete. You can close this page and return to Vantorelle."));
             settle({.kind = RedirectResult::Kind::error,
                     .errorText = !description.isEmpty() ? description
-                                 : !error.isEmpty()     ? error
-                                                        : QStringLiteral("The sign-in service sent no authorization code.")});
+                                 : !error.isEmpty()
+                                     ? error
+                                     : QStringLiteral("The sign-in service sent no authorization code.")});
             return;
         }
         answer(socket, page(200, "OK", "You are signed in. You can close this page and return to Vantorelle."));
