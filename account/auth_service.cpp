@@ -83,11 +83,12 @@ void AuthService::clearLastError() {
     setLastError(std::nullopt);
 }
 
-void AuthService::signedIn(const Credentials& credentials) {
+QFuture<bool> AuthService::signedIn(const Credentials& credentials) {
     // A keyring that refuses the entry only means the session is not restored at the next launch.
-    credentials_->store(credentials);
+    QFuture<bool> stored = credentials_->store(credentials);
     setLastError(std::nullopt);
     setState(State::loggedIn, userInfo(credentials.idToken));
+    return stored;
 }
 
 QFuture<void> AuthService::restoreSession() {
@@ -126,12 +127,14 @@ QFuture<void> AuthService::signIn(const QString& email, const QString& password)
     IdentityClient(*setup_.identity)
         .signIn(email, password, kDatabaseConnection, kScope)
         .then(this, [this, done](QFuture<Credentials> answer) {
+            std::optional<Credentials> credentials;
             try {
-                signedIn(answer.result());
+                credentials = answer.result();
             } catch (...) {
                 setLastError(describe(std::current_exception()));
+                return done->finish();
             }
-            done->finish();
+            signedIn(*credentials).then(this, [done](bool) { done->finish(); });
         });
     return done->future();
 }
@@ -170,15 +173,17 @@ QFuture<void> AuthService::signIn(const QString& connection) {
     client->browserSignIn(connection, kScope, setup_.openUrl, setup_.browserWait)
         .then(this, [this, done, client](QFuture<Credentials> answer) {
             if (browserClient_.get() == client) browserClient_.reset();
+            std::optional<Credentials> credentials;
             try {
-                signedIn(answer.result());
+                credentials = answer.result();
             } catch (const IdentityError& e) {
                 // The user walked away or cancelled: nothing changes, not even an old error text.
                 if (e.kind() != IdentityError::Kind::cancelled) setLastError(e.text());
             } catch (...) {
                 setLastError(describe(std::current_exception()));
             }
-            done->finish();
+            if (!credentials) return done->finish();
+            signedIn(*credentials).then(this, [done](bool) { done->finish(); });
         });
     return done->future();
 }

@@ -103,8 +103,9 @@ signals:
 private:
     void setState(State state, std::optional<UserInfo> user = std::nullopt);
     void setLastError(std::optional<QString> text);
-    // Stores fresh credentials, clears the error and signs the user in, in that order.
-    void signedIn(const Credentials& credentials);
+    // Stores fresh credentials, clears the error and signs the user in, in that order; the future finishes once the
+    // keyring has answered, whatever it answered.
+    QFuture<bool> signedIn(const Credentials& credentials);
 
     Setup setup_;
     State state_ = State::unknown;

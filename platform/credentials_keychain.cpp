@@ -31,7 +31,7 @@ QFuture<JobOutcome> runJob(QObject* context, QKeychain::Job* job) {
     };
     QObject::connect(job, &QKeychain::Job::finished, context, [settle](QKeychain::Job* done) {
         auto* read = qobject_cast<QKeychain::ReadPasswordJob*>(done);
-        settle({done->error(), read && done->error() == QKeychain::NoError ? read->binaryData() : QByteArray()});
+        settle({done->error(), read && done->error() == QKeychain::NoError ? read->textData().toUtf8() : QByteArray()});
     });
     QTimer::singleShot(kKeyringTimeoutMs, context, [settle] { settle({}); });
     job->setAutoDelete(true);
@@ -62,7 +62,18 @@ struct CredentialsManager::Impl {
     std::optional<std::optional<Credentials>> known;
     // Bumped by every store and clear: a renewal that began before one of them must not write its result over it.
     quint64 generation = 0;
-    std::optional<QFuture<Credentials>> pending;
+    // Everyone waiting for the request on its way, each with a future of their own (a QFuture takes only one
+    // continuation, so one shared future would answer only its last caller). Empty when none is on its way.
+    std::vector<std::shared_ptr<QPromise<Credentials>>> waiting;
+
+    void answerAll(const std::optional<Credentials>& credentials, CredentialsError::Kind kind = {}, QString text = {}) {
+        for (const auto& promise : std::exchange(waiting, {})) {
+            if (credentials)
+                answer(promise, *credentials);
+            else
+                refuse(promise, kind, text);
+        }
+    }
 };
 
 CredentialsManager::CredentialsManager(QString service, Renewer renew, QObject* parent)
@@ -107,7 +118,7 @@ QFuture<bool> CredentialsManager::store(const Credentials& credentials) {
     ++impl_->generation;
     auto* job = new QKeychain::WritePasswordJob(impl_->service);
     job->setKey(kKey);
-    job->setBinaryData(encode(credentials));
+    job->setTextData(QString::fromUtf8(encode(credentials)));  // JSON text, readable as it is
     return runJob(this, job).then(this, [](const JobOutcome& o) { return o.error == QKeychain::NoError; });
 }
 
@@ -144,38 +155,42 @@ QFuture<bool> CredentialsManager::canRenew() {
 }
 
 QFuture<Credentials> CredentialsManager::credentials() {
-    if (impl_->pending && !impl_->pending->isFinished()) return *impl_->pending;
     auto promise = std::make_shared<QPromise<Credentials>>();
     promise->start();
-    impl_->pending = promise->future();
+    impl_->waiting.push_back(promise);
+    if (impl_->waiting.size() > 1) return promise->future();  // joins the request on its way
 
-    readEntry(this, impl_->service, impl_->known).then(this, [this, promise](const std::optional<Credentials>& stored) {
-        if (!stored) return refuse(promise, CredentialsError::Kind::noCredentials, "No credentials are stored.");
-        if (!stored->expired()) return answer(promise, *stored);
-        if (!stored->refreshToken || stored->refreshToken->isEmpty())
-            return refuse(promise, CredentialsError::Kind::noRefreshToken, "The stored credentials can't be renewed.");
+    const auto noCredentials = CredentialsError::Kind::noCredentials;
+    readEntry(this, impl_->service, impl_->known)
+        .then(this, [this, noCredentials](const std::optional<Credentials>& stored) {
+            if (!stored) return impl_->answerAll(std::nullopt, noCredentials, "No credentials are stored.");
+            if (!stored->expired()) return impl_->answerAll(*stored);
+            if (!stored->refreshToken || stored->refreshToken->isEmpty())
+                return impl_->answerAll(std::nullopt, CredentialsError::Kind::noRefreshToken,
+                                        "The stored credentials can't be renewed.");
 
-        const quint64 generation = impl_->generation;
-        impl_->renew(*stored->refreshToken)
-            .then(this, [this, promise, old = *stored, generation](QFuture<Credentials> f) {
+            const quint64 generation = impl_->generation;
+            impl_->renew(*stored->refreshToken).then(this, [this, old = *stored, generation](QFuture<Credentials> f) {
                 Credentials renewed;
                 try {
                     renewed = f.result();
                 } catch (const IdentityError& e) {
-                    return refuse(promise, CredentialsError::Kind::renewalFailed, e.text());
+                    return impl_->answerAll(std::nullopt, CredentialsError::Kind::renewalFailed, e.text());
                 } catch (const std::exception& e) {
-                    return refuse(promise, CredentialsError::Kind::renewalFailed, QString::fromUtf8(e.what()));
+                    return impl_->answerAll(std::nullopt, CredentialsError::Kind::renewalFailed,
+                                            QString::fromUtf8(e.what()));
                 }
                 if (generation != impl_->generation) {
                     // Signed out, or signed in anew, while this renewal ran: its result belongs to a session that is
                     // gone.
-                    return refuse(promise, CredentialsError::Kind::noCredentials, "No credentials are stored.");
+                    return impl_->answerAll(std::nullopt, CredentialsError::Kind::noCredentials,
+                                            "No credentials are stored.");
                 }
                 if (!renewed.refreshToken || renewed.refreshToken->isEmpty()) renewed.refreshToken = old.refreshToken;
                 if (renewed.idToken.isEmpty()) renewed.idToken = old.idToken;
-                store(renewed).then(this, [promise, renewed](bool) { answer(promise, renewed); });
+                store(renewed).then(this, [this, renewed](bool) { impl_->answerAll(renewed); });
             });
-    });
+        });
     return promise->future();
 }
 
