@@ -101,7 +101,12 @@ std::optional<Credentials> CredentialsManager::decode(const QByteArray& bytes) {
     const auto refresh = value.find("refresh_token");
     if (access == value.end() || !access->is_string() || access->get_ref<const std::string&>().empty()) return {};
     if (id == value.end() || !id->is_string()) return std::nullopt;
+    // Seconds from 1970 to the end of year 9999: beyond that no date can stand for it, and nothing we wrote is there.
+    constexpr qint64 kLatest = 253'402'300'799;
     if (expires == value.end() || !expires->is_number_integer()) return std::nullopt;
+    if (expires->is_number_unsigned() ? expires->get<std::uint64_t>() > std::uint64_t(kLatest)
+                                      : (expires->get<qint64>() < 0 || expires->get<qint64>() > kLatest))
+        return std::nullopt;
     if (refresh != value.end() && !refresh->is_string()) return std::nullopt;
     Credentials c{
         .accessToken = QString::fromStdString(access->get<std::string>()),

@@ -16,6 +16,7 @@ namespace {
 
 // A browser's request head is a few hundred bytes; with cookies for 127.0.0.1 a few kilobytes.
 constexpr qsizetype kMaxHead = 64 * 1024;
+constexpr qsizetype kMaxRequestLine = RedirectListener::kMaxRequestLine;
 // A connection that has not sent its whole head by then is dropped, so a silent one holds nothing for long.
 constexpr int kConnectionIdleMs = 10'000;
 // More open connections than this at once are refused, so a flood cannot exhaust the process's descriptors.
@@ -37,6 +38,33 @@ bool sameSecret(const QByteArray& a, const QByteArray& b) {
 }
 
 }  // namespace
+
+RedirectRequest RedirectRequest::judge(const QByteArray& head, const QByteArray& expectedState) {
+    const qsizetype lineEnd = head.indexOf("\r\n");
+    if ((lineEnd < 0 && head.size() > kMaxRequestLine) || lineEnd > kMaxRequestLine || head.size() > kMaxHead)
+        return {Verdict::drop};
+    if (!head.contains("\r\n\r\n")) return {Verdict::incomplete};
+    const QList<QByteArray> parts = head.left(lineEnd).split(' ');
+    if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) return {Verdict::notHttp};
+    const QUrl target(QString::fromLatin1(parts[1]), QUrl::StrictMode);
+    if (!parts[1].startsWith('/') || !target.isValid() || target.path() != QLatin1String("/callback"))
+        return {Verdict::notFound};
+    if (parts[0] != "GET") return {Verdict::methodNotAllowed};
+    const QUrlQuery query(target);
+    const QStringList states = query.allQueryItemValues("state", QUrl::FullyDecoded);
+    if (expectedState.isEmpty() || states.size() != 1 || !sameSecret(states.front().toUtf8(), expectedState))
+        return {Verdict::staleState};
+    const QString error = query.queryItemValue("error", QUrl::FullyDecoded);
+    const QString code = query.queryItemValue("code", QUrl::FullyDecoded);
+    if (error.isEmpty() && !code.isEmpty())
+        return {Verdict::completed, {.kind = RedirectResult::Kind::code, .code = code.toUtf8()}};
+    const QString description = query.queryItemValue("error_description", QUrl::FullyDecoded);
+    return {Verdict::completed,
+            {.kind = RedirectResult::Kind::error,
+             .errorText = !description.isEmpty() ? description
+                          : !error.isEmpty()     ? error
+                                                 : QStringLiteral("The sign-in service sent no authorization code.")}};
+}
 
 struct RedirectListener::Impl {
     RedirectListener* owner;
@@ -88,54 +116,37 @@ struct RedirectListener::Impl {
     }
 
     void read(QTcpSocket* socket) {
-        QByteArray head = socket->property("head").toByteArray() + socket->readAll();
-        const qsizetype lineEnd = head.indexOf("\r\n");
-        if ((lineEnd < 0 && head.size() > kMaxRequestLine) || lineEnd > kMaxRequestLine || head.size() > kMaxHead) {
-            socket->abort();
-            socket->deleteLater();
-            return;
+        const QByteArray head = socket->property("head").toByteArray() + socket->readAll();
+        using Verdict = RedirectRequest::Verdict;
+        const RedirectRequest request = RedirectRequest::judge(head, expectedState);
+        switch (request.verdict) {
+            case Verdict::incomplete:
+                socket->setProperty("head", head);
+                return;
+            case Verdict::drop:
+                socket->abort();
+                socket->deleteLater();
+                return;
+            case Verdict::notHttp:
+                return answer(socket, page(400, "Bad Request", "This address is only for signing in to Vantorelle."));
+            case Verdict::notFound:
+                return answer(socket, page(404, "Not Found", "There is nothing here."));
+            case Verdict::methodNotAllowed:
+                return answer(socket,
+                              page(405, "Method Not Allowed", "This address is only for signing in to Vantorelle."));
+            case Verdict::staleState:
+                // Someone else's, or a tab left open from an earlier sign-in: not ours to act on, so keep waiting.
+                return answer(socket,
+                              page(400, "Bad Request",
+                                   "This sign-in link is out of date. Start the sign-in again from Vantorelle."));
+            case Verdict::completed:
+                answer(socket,
+                       request.result.kind == RedirectResult::Kind::code
+                           ? page(200, "OK", "You are signed in. You can close this page and return to Vantorelle.")
+                           : page(200, "OK",
+                                  "Sign-in did not complete. You can close this page and return to Vantorelle."));
+                return settle(request.result);
         }
-        if (!head.contains("\r\n\r\n")) {
-            socket->setProperty("head", head);
-            return;
-        }
-        const QList<QByteArray> parts = head.left(lineEnd).split(' ');
-        if (parts.size() != 3 || !parts[2].startsWith("HTTP/1.")) {
-            answer(socket, page(400, "Bad Request", "This address is only for signing in to Vantorelle."));
-            return;
-        }
-        const QUrl target(QString::fromLatin1(parts[1]), QUrl::StrictMode);
-        if (!target.isValid() || target.path() != QLatin1String("/callback") || !target.host().isEmpty()) {
-            answer(socket, page(404, "Not Found", "There is nothing here."));
-            return;
-        }
-        if (parts[0] != "GET") {
-            answer(socket, page(405, "Method Not Allowed", "This address is only for signing in to Vantorelle."));
-            return;
-        }
-        const QUrlQuery query(target);
-        const QStringList states = query.allQueryItemValues("state", QUrl::FullyDecoded);
-        if (states.size() != 1 || !sameSecret(states.front().toUtf8(), expectedState)) {
-            // Someone else's, or a tab left open from an earlier sign-in: not ours to act on, so keep waiting.
-            answer(socket, page(400, "Bad Request",
-                                "This sign-in link is out of date. Start the sign-in again from Vantorelle."));
-            return;
-        }
-        const QString error = query.queryItemValue("error", QUrl::FullyDecoded);
-        const QString code = query.queryItemValue("code", QUrl::FullyDecoded);
-        if (!error.isEmpty() || code.isEmpty()) {
-            const QString description = query.queryItemValue("error_description", QUrl::FullyDecoded);
-            answer(socket,
-                   page(200, "OK", "Sign-in did not complete. You can close this page and return to Vantorelle."));
-            settle({.kind = RedirectResult::Kind::error,
-                    .errorText = !description.isEmpty() ? description
-                                 : !error.isEmpty()
-                                     ? error
-                                     : QStringLiteral("The sign-in service sent no authorization code.")});
-            return;
-        }
-        answer(socket, page(200, "OK", "You are signed in. You can close this page and return to Vantorelle."));
-        settle({.kind = RedirectResult::Kind::code, .code = code.toUtf8()});
     }
 };
 

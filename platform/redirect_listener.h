@@ -32,6 +32,24 @@ struct RedirectResult {
     QString errorText{};  // for `error`: the service's error_description, else its error code
 };
 
+// What a request that reached the listener amounts to, judged from the bytes received so far. Separate from the
+// socket so that every kind of input can be tried on it.
+struct RedirectRequest {
+    enum class Verdict {
+        incomplete,        // the head has not ended yet: read on
+        drop,              // over the size limits: close unanswered
+        notHttp,           // 400
+        notFound,          // 404: any path but /callback
+        methodNotAllowed,  // 405
+        staleState,        // 400: a missing, repeated or wrong state
+        completed,         // 200: the sign-in's own answer, a code or an error, in `result`
+    };
+    Verdict verdict = Verdict::incomplete;
+    RedirectResult result{};
+
+    static RedirectRequest judge(const QByteArray& head, const QByteArray& expectedState);
+};
+
 class RedirectListener : public QObject {
     Q_OBJECT
 public:
