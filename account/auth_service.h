@@ -7,7 +7,8 @@
 //     auth.setUrlOpener([](const QUrl& u) { return QDesktopServices::openUrl(u); });
 //     auth.restoreSession();                              // at launch: loggedIn, loggedOut, or skipped
 //     auth.signIn(email, password).then(this, [&] { if (auth.state() == AuthService::State::loggedIn) ... });
-//     UploadService::setTokenProvider([weak = QPointer(&auth)](auto done) { currentAccessToken(weak, std::move(done)); });
+//     UploadService::setTokenProvider(
+//         [weak = QPointer(&auth)](auto done) { currentAccessToken(weak, std::move(done)); });
 //
 // Every operation runs on the main thread and returns a future that finishes there, after `state` and `lastError`
 // have taken their new values; none throws. A failure puts the identity client's description in `lastError` and
