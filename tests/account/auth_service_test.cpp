@@ -97,10 +97,14 @@ protected:
     QString service_ = "vantorelle-test-" + QUuid::createUuid().toString(QUuid::WithoutBraces);
 };
 
-// The one test on the application's own entry: the keyring tool finds it under the application's name.
+// The one test on the application's own entry: the keyring tool finds it under the application's name. It runs only
+// in the throw-away keyring of scripts/keyring-session, never against the keyring of a developer's desktop session,
+// whose real entry it would sign out.
 class AuthServiceAppEntry : public AuthServiceTest {
 protected:
     void SetUp() override {
+        if (qEnvironmentVariable("VANTORELLE_KEYRING_SESSION") != "1")
+            GTEST_SKIP() << "the application's own entry is used only inside scripts/keyring-session";
         service_ = CredentialsManager::kService;
         AuthServiceTest::SetUp();
     }
