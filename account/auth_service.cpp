@@ -169,10 +169,10 @@ QFuture<void> AuthService::signIn(const QString& connection) {
     }
     cancelBrowserSignIn();
     browserClient_ = std::make_unique<IdentityClient>(*setup_.identity);
-    IdentityClient* client = browserClient_.get();
-    client->browserSignIn(connection, kScope, setup_.openUrl, setup_.browserWait)
-        .then(this, [this, done, client](QFuture<Credentials> answer) {
-            if (browserClient_.get() == client) browserClient_.reset();
+    const quint64 attempt = ++browserAttempts_;
+    browserClient_->browserSignIn(connection, kScope, setup_.openUrl, setup_.browserWait)
+        .then(this, [this, done, attempt](QFuture<Credentials> answer) {
+            if (attempt == browserAttempts_) browserClient_.reset();  // a later attempt keeps its own client
             std::optional<Credentials> credentials;
             try {
                 credentials = answer.result();

@@ -113,7 +113,8 @@ private:
     std::optional<UserInfo> user_;
     std::optional<QString> lastError_;
     std::unique_ptr<CredentialsManager> credentials_;
-    std::unique_ptr<IdentityClient> browserClient_;
+    std::unique_ptr<IdentityClient> browserClient_;  // of the browser sign-in under way, to cancel it
+    quint64 browserAttempts_ = 0;
 };
 
 // The uploads' access-token provider: asks `auth`'s credentials store for current credentials (renewing them when
