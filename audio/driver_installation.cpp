@@ -182,4 +182,8 @@ void restartAudioDaemon() {
     });
 }
 
+void finishDriverActions() {
+    driverQueue().sync([] {});
+}
+
 }  // namespace vantorelle

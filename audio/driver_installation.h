@@ -37,5 +37,7 @@ bool driverNeedsUpdate();
 // Both return at once and work on one background queue, one action after the other; they report nothing.
 void installDriver();
 void restartAudioDaemon();
+// Waits until the actions asked for so far are done (before the program exits, so none is cut off halfway).
+void finishDriverActions();
 
 }  // namespace vantorelle

@@ -19,7 +19,7 @@ namespace {
 
 using testing::eventually;
 using testing::Recorder;
-using testing::ScopedModule;
+using testing::ScopedInput;
 
 class DeviceLookup : public testing::VirtualMicrophoneTest {};
 
@@ -63,8 +63,8 @@ TEST_F(DeviceLookup, FindsDevicesByNameOnlyWithChannelsOnThatSide) {
 // Fault: the microphone was found again by a case-insensitive "contains", so choosing "Desk Microphone" bound
 // "USB Desk Microphone" whenever that one was listed first.
 TEST_F(DeviceLookup, AnExactNameWinsOverAnEarlierDeviceThatOnlyContainsIt) {
-    ScopedModule usb("module-null-source", "source_name=usb_desk_microphone description='USB Desk Microphone'");
-    ScopedModule desk("module-null-source", "source_name=desk_microphone description='Desk Microphone'");
+    ScopedInput usb("usb_desk_microphone", "USB Desk Microphone");
+    ScopedInput desk("desk_microphone", "Desk Microphone");
     ASSERT_TRUE(usb.loaded() && desk.loaded());
     const auto usbID = AudioService::deviceID(QString("usb_desk_microphone")).value();
     const auto deskID = AudioService::deviceID(QString("desk_microphone")).value();
@@ -85,7 +85,7 @@ TEST_F(DeviceLookup, AnExactNameWinsOverAnEarlierDeviceThatOnlyContainsIt) {
 }
 
 TEST_F(DeviceLookup, InputNamesLeaveOutTheVirtualMicrophone) {
-    ScopedModule shouting("module-null-source", "source_name=shouting description='VANTORELLE spare'");
+    ScopedInput shouting("shouting", "VANTORELLE spare");
     ASSERT_TRUE(shouting.loaded());
     const QStringList names = AudioService::inputDeviceNames();
     EXPECT_TRUE(names.contains("Microphone"));

@@ -63,22 +63,12 @@ TEST_F(DriverInstallation, InstallingMakesTheDeviceAppear) {
     EXPECT_EQ(AudioService::deviceID(QString("Vantorelle"), AudioScope::output), device);
     EXPECT_EQ(AudioService::deviceID(QString("Vantorelle"), AudioScope::input), device);
 
-    // Installing again over a loaded device replaces it rather than adding a second one. Module numbers only grow:
-    // when the device's modules are two generations newer, the install and the restart queued after it are done.
-    const auto modulesOf = [] {
-        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
-            if (d.uid == kDriverDeviceUID && d.inputChannels > 0) return d.modules;
-        return std::vector<uint32_t>{};
-    };
-    const auto before = modulesOf();
-    ASSERT_EQ(before.size(), 2u);
+    // Installing again over a loaded device replaces it rather than adding a second one. (Module numbers say nothing
+    // of which is newer: PipeWire hands out the numbers of unloaded modules again.)
     installDriver();
     restartAudioDaemon();
-    ASSERT_TRUE(eventually([&] {
-        const auto now = modulesOf();
-        return now.size() == 2 &&
-               *std::min_element(now.begin(), now.end()) > *std::max_element(before.begin(), before.end()) + 2;
-    }));
+    finishDriverActions();
+    ASSERT_TRUE(eventually(virtualMicrophoneReady));
     const auto devices = AudioDevices::shared().devices().value();
     EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
               1);

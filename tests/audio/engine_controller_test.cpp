@@ -84,6 +84,25 @@ private:
     std::shared_future<void> release_;
 };
 
+// A pass-through converter that gives nothing until the test lets it, as a converter still filling its first window
+// does. (The test microphone itself cannot be kept from giving data: PipeWire's pipe source plays silence when unfed.)
+class WarmingUpConverter final : public VoiceConverter {
+public:
+    explicit WarmingUpConverter(std::shared_ptr<std::atomic<bool>> warm) : warm_(std::move(warm)) {}
+    double sampleRate() const override { return kEngineSampleRate; }
+    void load(const std::string&) override {}
+    std::vector<float> process(std::span<const float> s) override {
+        if (!*warm_) return {};
+        return {s.begin(), s.end()};
+    }
+    void reset() override {}
+    double chunkSeconds() const override { return 0.32; }
+    double cushionSeconds() const override { return 0.05; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> warm_;
+};
+
 EngineController::ConverterFactory passThrough(std::atomic<int>* builds = nullptr) {
     return [builds](EngineKind) -> std::unique_ptr<VoiceConverter> {
         if (builds) ++*builds;
@@ -124,7 +143,9 @@ protected:
 };
 
 TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStopDropsTheAudio) {
-    EngineController engine(passThrough());
+    const auto warm = std::make_shared<std::atomic<bool>>(false);
+    EngineController engine(
+        [warm](EngineKind) -> std::unique_ptr<VoiceConverter> { return std::make_unique<WarmingUpConverter>(warm); });
     ASSERT_TRUE(engine.driverLoaded());
     EXPECT_EQ(engine.cameraDelayMs(), 0);
     // Any text but "freevc" runs the native engine.
@@ -134,15 +155,17 @@ TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStop
     EXPECT_EQ(engine.state(), EngineState::loading);
     EXPECT_EQ(engine.log(), QStringLiteral("loading native Metal engine (kNN-VC, voice mavik)…\n"));
 
-    // The audio runs before any microphone data arrives, and the state still reads loading.
+    // The audio runs and the microphone gives data before the first chunk is converted: the state still reads
+    // loading.
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
     ASSERT_TRUE(processUntil([&] { return engine.audio() != nullptr; }));
     processFor(std::chrono::milliseconds(300));
     EXPECT_EQ(engine.state(), EngineState::loading);
     EXPECT_FALSE(engine.latencyMs());
     EXPECT_TRUE(engine.log().contains(QStringLiteral("native engine running -> Vantorelle Microphone (input: ")));
 
-    MicrophoneFeed feed({});
-    ASSERT_TRUE(feed.open());
+    *warm = true;
     ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
     EXPECT_TRUE(engine.rtfLine().startsWith(QStringLiteral("rtf 0."))) << engine.rtfLine().toStdString();
     EXPECT_TRUE(engine.rtfLine().endsWith(QStringLiteral(" (native)")));
@@ -299,9 +322,11 @@ TEST_F(EngineControllerTest, ADeviceChangeRestartsTheAudioAtMostOnceASecond) {
     ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
 
     const QString line = QStringLiteral("audio device changed — restarting audio\n");
-    // A real change: the microphone is suspended and resumed; the service reports it and the restart follows.
-    ASSERT_TRUE(testing::pactl({"suspend-source", "test_microphone", "1"}));
-    ASSERT_TRUE(testing::pactl({"suspend-source", "test_microphone", "0"}));
+    // A real change: the system input, which the engine listens on, becomes another microphone; the service reports
+    // it and the restart follows onto the new one.
+    testing::ScopedInput other("other_microphone", "Other Microphone");
+    ASSERT_TRUE(other.loaded());
+    ASSERT_TRUE(testing::pactl({"set-default-source", "other_microphone"}));
     ASSERT_TRUE(processUntil([&] { return count(engine.log(), line) >= 1; }));
     // Another notice within the second is dropped, neither logged nor retried.
     engine.restartAudio(QStringLiteral("audio device changed"));
@@ -315,7 +340,9 @@ TEST_F(EngineControllerTest, ADeviceChangeRestartsTheAudioAtMostOnceASecond) {
     EXPECT_EQ(count(engine.log(), line), 2);
     EXPECT_EQ(engine.state(), EngineState::live);
     EXPECT_NE(engine.audio(), nullptr);
+    EXPECT_EQ(engine.audio()->resolvedInputName(), QStringLiteral("Other Microphone"));
     engine.stop();
+    EXPECT_TRUE(testing::setDefault(AudioScope::input, "test_microphone"));
 }
 
 TEST_F(EngineControllerTest, AFailedRestartStopsTheEngineAndStillAllowsANewStart) {
