@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QStringList>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
 #include "tests/audio/virtual_microphone.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantorelle {
 namespace {
@@ -159,6 +161,34 @@ TEST_F(DeviceLookup, AProgramWhoseRecordingIsPausedDoesNotListen) {
     Recorder live("vantorelle_microphone", "Live Call");
     ASSERT_TRUE(eventually([&] { return live.recording(); }));
     EXPECT_EQ(AudioService::listeningApps("Vantorelle"), QStringList{"Live Call"});
+}
+
+// Names are whatever the programs and the server were given: quotes, backslashes, line breaks, any script. A
+// decomposed name is listed composed, so the list sorts and compares the same however a program spelled it.
+TEST_F(DeviceLookup, NamesWithAnyCharactersArePlainText) {
+    testing::TempDir dir;
+    const std::string odd = "Mic — Zoë 通話 ✓ (USB) #2 & <b>";
+    ScopedInput input("odd_microphone", odd);
+    ASSERT_TRUE(input.loaded());
+    EXPECT_TRUE(AudioService::inputDeviceNames().contains(QString::fromStdString(odd)));
+    EXPECT_EQ(AudioService::deviceName(AudioService::deviceID(QString::fromStdString(odd), AudioScope::input).value()),
+              QString::fromStdString(odd));
+
+    std::vector<std::unique_ptr<Recorder>> apps;
+    for (const char* name : {"\"Quoted\" 'Call' \\ back", "two\nlines", "Zoe\u0301 Meet", "通話アプリ ✓"})
+        apps.push_back(std::make_unique<Recorder>("vantorelle_microphone", name));
+    QStringList expected = {"\"Quoted\" 'Call' \\ back", "two\nlines", "Zoé Meet", "通話アプリ ✓"};
+    // A program that speaks PipeWire itself rather than the pulse protocol.
+    if (testing::testSoundServerKind() == "pipewire") {
+        apps.push_back(std::make_unique<Recorder>(
+            std::vector<std::string>{"pw-record", "--target", "vantorelle_microphone", "-P",
+                                     "{ application.name = \"Native Call ✓\" }", (dir / "native.wav").string()}));
+        expected.append("Native Call ✓");
+    }
+    for (const auto& app : apps) ASSERT_TRUE(eventually([&] { return app->recording(); })) << app->pid();
+    std::sort(expected.begin(), expected.end(),
+              [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
+    EXPECT_EQ(AudioService::listeningApps("Vantorelle"), expected);
 }
 
 TEST_F(DeviceLookup, AProgramWithoutANameIsListedByItsProcessId) {

@@ -61,13 +61,15 @@ inline bool pactl(std::vector<std::string> args) {
 // A call app: parecord recording from one source under a chosen application name, stopped when the test ends.
 class Recorder {
 public:
-    Recorder(const std::string& source, const std::string& applicationName) {
-        std::vector<std::string> args = {
-            "parecord", "--raw", "-d", source, "--property=application.name=" + applicationName, "/dev/null"};
+    Recorder(const std::string& source, const std::string& applicationName)
+        : Recorder({"parecord", "--raw", "-d", source, "--property=application.name=" + applicationName, "/dev/null"}) {
+    }
+    // Any other recording program, for instance one that speaks PipeWire itself.
+    explicit Recorder(std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "parecord", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~Recorder() {
         if (pid_ <= 0) return;
