@@ -1,6 +1,7 @@
 // Measures the delay the live audio road adds: a click played into a microphone comes out of the virtual microphone,
 // through the audio service and the pass-through converter, and is timed on the wall clock by a second client that
-// reads the virtual microphone the way a call app does (its own buffering subtracted).
+// reads the virtual microphone the way a call app does (its own buffering subtracted). A third client reads the
+// microphone itself, to tell the microphone's own delay from the road's.
 //
 // It starts a private sound server of its own, PulseAudio (the default) or PipeWire, as scripts/test does (a pipe
 // source as the microphone, a null sink as the speaker, in a temporary folder), and stops it at the end, so it never
@@ -41,6 +42,76 @@ double median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
+// A program reading one input the way a call app does, with small reads so that its own buffering is small and known,
+// and timing each click it hears on the wall clock.
+class ClickListener {
+public:
+    explicit ClickListener(const std::string& source) {
+        const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};
+        const pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
+                                  static_cast<uint32_t>(-1), 80 * sizeof(float)};
+        int error = 0;
+        reader_ = pa_simple_new(nullptr, "delay probe", PA_STREAM_RECORD, source.c_str(), "probe", &spec, nullptr,
+                                &attr, &error);
+        if (!reader_) std::fprintf(stderr, "cannot read %s: %s\n", source.c_str(), pa_strerror(error));
+    }
+    ~ClickListener() {
+        if (reader_) pa_simple_free(reader_);
+    }
+    ClickListener(const ClickListener&) = delete;
+    ClickListener& operator=(const ClickListener&) = delete;
+    bool open() const { return reader_ != nullptr; }
+
+    // How long after it entered the microphone's pipe each click (a sample index of the feed's signal) was heard. A
+    // click belongs to the last one written before it was heard (clicks are further apart than any delay; the reader's
+    // own latency is an estimate, so "before" allows it 30 ms), and one that is missed on a busy machine does not
+    // shift the others.
+    std::vector<double> delays(const testing::MicrophoneFeed& feed, const std::vector<size_t>& onsets,
+                               Clock::time_point end) {
+        std::vector<double> delays;
+        size_t matched = 0;
+        std::vector<float> block(80);
+        bool inBurst = false;
+        int error = 0;
+        while (Clock::now() < end && matched < onsets.size()) {
+            if (pa_simple_read(reader_, block.data(), block.size() * sizeof(float), &error) < 0) break;
+            const auto now = Clock::now();
+            const pa_usec_t buffered = pa_simple_get_latency(reader_, &error);
+            for (size_t i = 0; i < block.size(); ++i) {
+                const bool loud = std::fabs(block[i]) > 0.05f;
+                if (loud && !inBurst) {
+                    // When this sample reached the reader, and when its click entered the pipe.
+                    const auto heard = now - std::chrono::microseconds(buffered) -
+                                       std::chrono::microseconds((block.size() - i) * 1'000'000 / 16000);
+                    const auto written = [&](size_t click) {
+                        return feed.started() + std::chrono::microseconds(onsets[click] / 160 * 10'000);
+                    };
+                    const auto margin = std::chrono::milliseconds(30);
+                    size_t click = matched;
+                    while (click + 1 < onsets.size() && written(click + 1) <= heard + margin) ++click;
+                    if (written(click) <= heard + margin) {
+                        delays.push_back(std::chrono::duration<double, std::milli>(heard - written(click)).count());
+                        matched = click + 1;
+                    }
+                }
+                if (loud) inBurst = true;
+                if (!loud && inBurst && i + 1 == block.size()) inBurst = false;
+            }
+            if (inBurst && std::all_of(block.begin(), block.end(), [](float v) { return std::fabs(v) <= 0.05f; }))
+                inBurst = false;
+        }
+        return delays;
+    }
+
+private:
+    pa_simple* reader_ = nullptr;
+};
+
+void report(const char* what, const std::vector<double>& delays) {
+    std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms\n", what, median(delays),
+                *std::min_element(delays.begin(), delays.end()), *std::max_element(delays.begin(), delays.end()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,14 +149,11 @@ int main(int argc, char** argv) {
     AudioService service(converter);
     service.start(QStringLiteral("Vantorelle"), std::nullopt);
 
-    // The call app: small reads, so its own buffering is small and known.
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, 16000, 1};
-    const pa_buffer_attr attr{static_cast<uint32_t>(-1), static_cast<uint32_t>(-1), static_cast<uint32_t>(-1),
-                              static_cast<uint32_t>(-1), 80 * sizeof(float)};
-    int error = 0;
-    pa_simple* reader = pa_simple_new(nullptr, "delay probe", PA_STREAM_RECORD, virtualMicrophone.c_str(), "probe",
-                                      &spec, nullptr, &attr, &error);
-    if (!reader) return std::fprintf(stderr, "cannot read the virtual microphone: %s\n", pa_strerror(error)), 1;
+    // The call app on the virtual microphone; beside it, a reader of the microphone itself, for the part of the delay
+    // that is the microphone's own (what any program reading it meets).
+    ClickListener callApp(virtualMicrophone);
+    ClickListener microphoneReader("test_microphone");
+    if (!callApp.open() || !microphoneReader.open()) return 1;
 
     // A 5 ms burst of 1 kHz every 0.37 s (not a multiple of the 0.1 s capture block, so clicks land all over it).
     const size_t period = 5920, burst = 80, lead = 8000;
@@ -100,40 +168,19 @@ int main(int argc, char** argv) {
     testing::MicrophoneFeed feed(signal);
     if (!feed.open()) return std::fprintf(stderr, "cannot write the test microphone\n"), 1;
 
-    std::vector<double> delays;
-    std::vector<float> block(80);
-    bool inBurst = false;
     const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(signal.size() / 16) + 1500);
-    while (Clock::now() < end && delays.size() < onsets.size()) {
-        if (pa_simple_read(reader, block.data(), block.size() * sizeof(float), &error) < 0) break;
-        const auto now = Clock::now();
-        const pa_usec_t buffered = pa_simple_get_latency(reader, &error);
-        for (size_t i = 0; i < block.size(); ++i) {
-            const bool loud = std::fabs(block[i]) > 0.05f;
-            if (loud && !inBurst) {
-                // When this sample reached the virtual microphone's reader, and when its click entered the pipe.
-                const auto heard = now - std::chrono::microseconds(buffered) -
-                                   std::chrono::microseconds((block.size() - i) * 1'000'000 / 16000);
-                const size_t onset = onsets[delays.size()];
-                const auto written = feed.started() + std::chrono::microseconds(onset / 160 * 10'000);
-                delays.push_back(std::chrono::duration<double, std::milli>(heard - written).count());
-            }
-            if (loud) inBurst = true;
-            if (!loud && inBurst && i + 1 == block.size()) inBurst = false;
-        }
-        if (inBurst && std::all_of(block.begin(), block.end(), [](float v) { return std::fabs(v) <= 0.05f; }))
-            inBurst = false;
-    }
-    pa_simple_free(reader);
+    std::vector<double> ownDelays;
+    std::thread own([&] { ownDelays = microphoneReader.delays(feed, onsets, end); });
+    const std::vector<double> delays = callApp.delays(feed, onsets, end);
+    own.join();
     service.stop();
 
     if (delays.empty()) return std::fprintf(stderr, "no click came through\n"), 1;
     const double goal = converter->cushionSeconds() * 1000 + 1000.0 * AudioService::kTapFrames / 16000 + 30;
     std::printf("sound server: private %s\n", kind.c_str());
-    std::printf("clicks heard: %zu of %d\n", delays.size(), clicks);
-    std::printf("delay added, microphone to virtual microphone: median %.1f ms, min %.1f ms, max %.1f ms\n",
-                median(delays), *std::min_element(delays.begin(), delays.end()),
-                *std::max_element(delays.begin(), delays.end()));
+    std::printf("clicks heard: %zu of %d (%zu on the microphone itself)\n", delays.size(), clicks, ownDelays.size());
+    report("delay added, microphone to virtual microphone", delays);
+    if (!ownDelays.empty()) report("of which the microphone's own, as a program reading it hears it", ownDelays);
     std::printf("goal: at most %.0f ms (cushion %.0f ms + one capture block %.0f ms + 30 ms)\n", goal,
                 converter->cushionSeconds() * 1000, 1000.0 * AudioService::kTapFrames / 16000);
     return 0;
