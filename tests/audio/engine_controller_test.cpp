@@ -10,12 +10,17 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <numbers>
 
 #include "audio/audio_service.h"
+#include "audio/driver_installation.h"
 #include "engine/ml_stage_error.h"
 #include "engine/passthrough_converter.h"
 #include "tests/audio/virtual_microphone.h"
@@ -443,6 +448,54 @@ TEST_F(EngineControllerTest, TheStoredEngineKindPicksTheConverterAndTheLabel) {
         EXPECT_TRUE(engine.rtfLine().endsWith(QString::fromUtf8(c.label))) << engine.rtfLine().toStdString();
         engine.stop();
     }
+}
+
+// What a user does first, end to end: install the virtual microphone, a call app picks it and is listed by name,
+// Activate, a click spoken into the microphone reaches the call app, Deactivate, and an install over the loaded
+// microphone leaves one device.
+TEST_F(EngineControllerTest, InstallListenHearDeactivateAndInstallAgain) {
+    testing::unloadVirtualMicrophone();
+    ASSERT_TRUE(testing::eventually([] { return !driverLoaded(); }));
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    installDriver();
+    ASSERT_TRUE(processUntil([&] { return engine.driverLoaded() && testing::virtualMicrophoneReady(); }));
+
+    const std::filesystem::path heard = data_ / "call.raw";
+    Recorder callApp({"parecord", "--raw", "--format=float32le", "--rate=16000", "--channels=1", "-d",
+                      virtualMicrophoneSource(), "--property=application.name=Lakeside Call", heard.string()});
+    ASSERT_TRUE(processUntil([&] { return engine.listeners() == QStringList{QStringLiteral("Lakeside Call")}; }));
+
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+    // Then a 20 ms click at half scale, after a quarter second of silence.
+    std::vector<float> click(8000, 0.0f);
+    for (size_t i = 4000; i < 4320; ++i)
+        click[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 16000));
+    feed.play(click);
+    const auto loudest = [&] {
+        QFile file(QString::fromStdString(heard.string()));
+        if (!file.open(QIODevice::ReadOnly)) return 0.0f;
+        const QByteArray bytes = file.readAll();
+        std::vector<float> samples(static_cast<size_t>(bytes.size()) / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        float peak = 0;
+        for (float v : samples) peak = std::max(peak, std::fabs(v));
+        return peak;
+    };
+    // At its own level: a sample of the server's resampled click lies within 0.03 of its peak.
+    EXPECT_TRUE(processUntil([&] { return std::fabs(loudest() - 0.5f) < 0.03f; })) << loudest();
+
+    engine.stop();
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    installDriver();
+    finishDriverActions();
+    ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady));
+    const auto devices = AudioDevices::shared().devices().value();
+    EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
+              1);
 }
 
 TEST_F(EngineControllerTest, ADeviceWithoutItsDefinitionCountsAsLoadedUntilTheFirstPoll) {

@@ -8,6 +8,10 @@
 // Like a live microphone, the feed never plays what nobody recorded: PipeWire's pipe source reads the pipe only while
 // something records from it, so audio written meanwhile would wait in the pipe and come out late. The feed empties
 // the pipe when it opens it and skips what it would write while the pipe still holds more than a tenth of a second.
+//
+// Keep one feed for as long as something records from the microphone, and play() what it should hear next: the pipe
+// source of PipeWire 0.3 that runs dry while it is recorded from stops reading the pipe until its recording restarts,
+// so a second feed after the first would not be heard.
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -21,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +60,12 @@ public:
     MicrophoneFeed& operator=(const MicrophoneFeed&) = delete;
 
     bool open() const { return fd_ >= 0; }
+    // Plays `signal` from the next 10 ms block on, in place of whatever was still to come; silence follows.
+    void play(std::vector<float> signal) {
+        std::lock_guard lock(mutex_);
+        signal_ = std::move(signal);
+        signalStart_ = nextBlock_.load();
+    }
     // When the first sample went into the pipe.
     std::chrono::steady_clock::time_point started() const { return started_.load(); }
 
@@ -94,10 +105,14 @@ private:
         const auto begin = std::chrono::steady_clock::now();
         started_ = begin;
         for (size_t n = 0; !stop_; ++n) {
-            for (size_t i = 0; i < block_; ++i) {
-                const size_t at = n * block_ + i;
-                for (size_t c = 0; c < channels_; ++c)
-                    block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
+            {
+                std::lock_guard lock(mutex_);
+                nextBlock_ = n + 1;
+                for (size_t i = 0; i < block_; ++i) {
+                    const size_t at = n >= signalStart_ ? (n - signalStart_) * block_ + i : signal_.size();
+                    for (size_t c = 0; c < channels_; ++c)
+                        block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
+                }
             }
             // A full pipe (nobody reading) drops the block rather than stalling the clock.
             if (queued() <= backlog) {
@@ -107,7 +122,10 @@ private:
         }
     }
 
+    std::mutex mutex_;  // guards the signal and where it starts
     std::vector<float> signal_;
+    size_t signalStart_ = 0;            // the block at which the signal begins
+    std::atomic<size_t> nextBlock_{0};  // the block the feed writes next
     size_t channels_;
     size_t block_;
     int fd_ = -1;
