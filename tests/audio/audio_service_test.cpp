@@ -237,10 +237,6 @@ TEST_F(AudioServiceTest, ReportsSixTimesThePeakAtMostOne) {
     EXPECT_TRUE(eventually([&] { return heard(heardQuiet) && heard(heardLoud); }));
     service.stop();
     std::lock_guard lock(mutex);
-    for (float l : levels) {
-        fprintf(stderr, "%.5f ", l);
-    }
-    fprintf(stderr, "\n");
     EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](float l) { return l >= 0.0f && l <= 1.0f; }));
 }
 
