@@ -5,6 +5,7 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <vector>
@@ -13,16 +14,47 @@ extern char** environ;
 
 namespace vantorelle::testing {
 
+namespace {
+
+const char kScript[] = VANTORELLE_SOURCE_DIR "/scripts/sound-server";
+
+}  // namespace
+
 PrivateSoundServer::PrivateSoundServer(std::string kind) : kind_(std::move(kind)) {
+    watch();
     start();
 }
 
 PrivateSoundServer::~PrivateSoundServer() {
     stop();
+    if (watcher_ >= 0) ::close(watcher_);
+    if (watcherPid_ > 0) waitpid(watcherPid_, nullptr, 0);
+}
+
+// The server's processes are not this process's children and would outlive a test that crashed before its
+// destructors ran. A watcher waits for the end of a pipe that only this process holds, and then stops the server.
+void PrivateSoundServer::watch() {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return;
+    std::vector<std::string> args = {"/bin/sh", "-c", "read -r _; exec \"$0\" stop \"$1\" >/dev/null 2>&1", kScript,
+                                     dir_.path().string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ends[0], STDIN_FILENO);
+    if (posix_spawn(&watcherPid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) watcherPid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ends[0]);
+    if (watcherPid_ > 0)
+        watcher_ = ends[1];
+    else
+        ::close(ends[1]);
 }
 
 bool PrivateSoundServer::script(const std::string& command) {
-    std::vector<std::string> args = {VANTORELLE_SOURCE_DIR "/scripts/sound-server", command};
+    std::vector<std::string> args = {kScript, command};
     if (command == "start") args.push_back(kind_);
     args.push_back(dir_.path().string());
     std::vector<char*> argv;

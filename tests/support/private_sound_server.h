@@ -10,6 +10,8 @@
 //     server.kill(SIGKILL);          // the server dies as in a crash
 //     server.start();                // and comes back at the same address
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <string>
 
@@ -42,10 +44,13 @@ public:
 
 private:
     bool script(const std::string& command);
+    void watch();
 
     std::string kind_;
     TempDir dir_;
     std::string address_;
+    int watcher_ = -1;
+    pid_t watcherPid_ = -1;
 };
 
 }  // namespace vantorelle::testing
