@@ -114,6 +114,36 @@ TEST_F(DriverInstallation, RestartingBringsTheUnloadedDeviceBack) {
     EXPECT_TRUE(eventually(virtualMicrophoneReady));
 }
 
+// A virtual microphone that lost one side is not loaded: nothing can play into a microphone without its sink, and no
+// call app hears a sink without its microphone. (PipeWire keeps the microphone when its sink goes.) Restarting the
+// audio makes it whole again.
+TEST_F(DriverInstallation, HalfAVirtualMicrophoneIsNotLoadedAndRestartingMakesItWhole) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    const auto ourDevices = [] {
+        std::vector<AudioDevice> ours;
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID) ours.push_back(d);
+        return ours;
+    };
+    for (const AudioScope lost : {AudioScope::output, AudioScope::input}) {
+        SCOPED_TRACE(lost == AudioScope::output ? "the sink went" : "the microphone went");
+        installDriver();
+        finishDriverActions();
+        ASSERT_TRUE(eventually(virtualMicrophoneReady));
+        // The modules of a device come in the order of its sides: the output's first.
+        const auto modules = ourDevices().at(0).modules;
+        ASSERT_EQ(modules.size(), 2u);
+        ASSERT_TRUE(AudioDevices::shared().unloadModule(lost == AudioScope::output ? modules[0] : modules[1]));
+        EXPECT_TRUE(eventually([] { return !driverLoaded(); }));
+
+        restartAudioDaemon();
+        finishDriverActions();
+        EXPECT_TRUE(eventually(virtualMicrophoneReady));
+        EXPECT_TRUE(driverLoaded());
+        EXPECT_EQ(ourDevices().size(), 1u);
+    }
+}
+
 TEST(DriverDigest, IsTheSha256OfTheWholeFile) {
     TempDir dir;
     writeAll(dir / "abc", "abc");
