@@ -1,7 +1,6 @@
 // Measures the delay the live audio road adds: a click played into a microphone comes out of the virtual microphone,
 // through the audio service and the pass-through converter, and is timed on the wall clock by a second client that
-// reads the virtual microphone the way a call app does (its own buffering subtracted). A third client reads the
-// microphone itself, to tell the microphone's own delay from the road's.
+// reads the virtual microphone the way a call app does (its own buffering subtracted).
 //
 // It starts a private sound server of its own, PulseAudio (the default) or PipeWire, as scripts/test does (a pipe
 // source as the microphone, a null sink as the speaker, in a temporary folder), and stops it at the end, so it never
@@ -107,11 +106,6 @@ private:
     pa_simple* reader_ = nullptr;
 };
 
-void report(const char* what, const std::vector<double>& delays) {
-    std::printf("%s: median %.1f ms, min %.1f ms, max %.1f ms\n", what, median(delays),
-                *std::min_element(delays.begin(), delays.end()), *std::max_element(delays.begin(), delays.end()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,11 +143,9 @@ int main(int argc, char** argv) {
     AudioService service(converter);
     service.start(QStringLiteral("Vantorelle"), std::nullopt);
 
-    // The call app on the virtual microphone; beside it, a reader of the microphone itself, for the part of the delay
-    // that is the microphone's own (what any program reading it meets).
+    // The call app on the virtual microphone.
     ClickListener callApp(virtualMicrophone);
-    ClickListener microphoneReader("test_microphone");
-    if (!callApp.open() || !microphoneReader.open()) return 1;
+    if (!callApp.open()) return 1;
 
     // A 5 ms burst of 1 kHz every 0.37 s (not a multiple of the 0.1 s capture block, so clicks land all over it).
     const size_t period = 5920, burst = 80, lead = 8000;
@@ -169,18 +161,16 @@ int main(int argc, char** argv) {
     if (!feed.open()) return std::fprintf(stderr, "cannot write the test microphone\n"), 1;
 
     const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(signal.size() / 16) + 1500);
-    std::vector<double> ownDelays;
-    std::thread own([&] { ownDelays = microphoneReader.delays(feed, onsets, end); });
     const std::vector<double> delays = callApp.delays(feed, onsets, end);
-    own.join();
     service.stop();
 
     if (delays.empty()) return std::fprintf(stderr, "no click came through\n"), 1;
     const double goal = converter->cushionSeconds() * 1000 + 1000.0 * AudioService::kTapFrames / 16000 + 30;
     std::printf("sound server: private %s\n", kind.c_str());
-    std::printf("clicks heard: %zu of %d (%zu on the microphone itself)\n", delays.size(), clicks, ownDelays.size());
-    report("delay added, microphone to virtual microphone", delays);
-    if (!ownDelays.empty()) report("of which the microphone's own, as a program reading it hears it", ownDelays);
+    std::printf("clicks heard: %zu of %d\n", delays.size(), clicks);
+    std::printf("delay added, microphone to virtual microphone: median %.1f ms, min %.1f ms, max %.1f ms\n",
+                median(delays), *std::min_element(delays.begin(), delays.end()),
+                *std::max_element(delays.begin(), delays.end()));
     std::printf("goal: at most %.0f ms (cushion %.0f ms + one capture block %.0f ms + 30 ms)\n", goal,
                 converter->cushionSeconds() * 1000, 1000.0 * AudioService::kTapFrames / 16000);
     return 0;
