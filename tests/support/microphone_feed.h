@@ -64,7 +64,7 @@ public:
     void play(std::vector<float> signal) {
         std::lock_guard lock(mutex_);
         signal_ = std::move(signal);
-        signalStart_ = nextBlock_.load();
+        signalStart_ = nextBlock_;
     }
     // When the first sample went into the pipe.
     std::chrono::steady_clock::time_point started() const { return started_.load(); }
@@ -122,10 +122,10 @@ private:
         }
     }
 
-    std::mutex mutex_;  // guards the signal and where it starts
+    std::mutex mutex_;  // guards the signal, where it starts and the block written next
     std::vector<float> signal_;
-    size_t signalStart_ = 0;            // the block at which the signal begins
-    std::atomic<size_t> nextBlock_{0};  // the block the feed writes next
+    size_t signalStart_ = 0;
+    size_t nextBlock_ = 0;
     size_t channels_;
     size_t block_;
     int fd_ = -1;
