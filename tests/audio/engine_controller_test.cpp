@@ -20,8 +20,8 @@
 #include "engine/ml_stage_error.h"
 #include "engine/passthrough_converter.h"
 #include "tests/audio/virtual_microphone.h"
-#include "tests/support/scripted_extension_activator.h"
 #include "tests/support/microphone_feed.h"
+#include "tests/support/scripted_extension_activator.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 
