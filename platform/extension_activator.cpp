@@ -216,8 +216,9 @@ void SystemExtensionActivator::Impl::run(const ActivationRequest& request) {
     const std::filesystem::path folder = bundlePath() / "SystemExtensions" / request.identifier;
     const auto info = readExtensionInfo(folder / "info.json");
     const std::string executable = info && info->executable ? *info->executable : kDefaultExecutable;
-    const std::filesystem::path program = folder / executable;
     std::error_code ec;
+    // By its absolute path: a relative one would be looked up from wherever the program was started.
+    const std::filesystem::path program = std::filesystem::absolute(folder / executable, ec);
     if (!plainFileName(request.identifier) || !std::filesystem::is_regular_file(program, ec) ||
         ::access(program.c_str(), X_OK) != 0) {
         return fail(request, productError(kExtensionMissing, "the camera extension is missing: " + folder.string()));
