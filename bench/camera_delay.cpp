@@ -106,11 +106,10 @@ std::vector<double> tickTimes(int ticks, std::vector<double>& withPreview) {
         camera::SharedMemory::create("vantorelle-bench-sink", camera::SinkQueueLayout::kBytes);
     camera::SinkQueueReader drain(memory);
     camera::PixelBufferPool pool(camera::kFrameWidth, camera::kFrameHeight, camera::kPixelFormatBGRA);
-    CaptureDelayPipeline pipeline(
-        7, 9,
-        {.openSink = [&](uint32_t, uint32_t) { return std::make_unique<MemorySink>(memory); },
-         .openCamera = [] { return std::make_unique<testing::SyntheticCamera>(); },
-         .pumpPeriod = CaptureDelayPipeline::Clock::duration::zero()});
+    CaptureDelayPipeline pipeline(7, 9,
+                                  {.openSink = [&](uint32_t, uint32_t) { return std::make_unique<MemorySink>(memory); },
+                                   .openCamera = [] { return std::make_unique<testing::SyntheticCamera>(); },
+                                   .pumpPeriod = CaptureDelayPipeline::Clock::duration::zero()});
     pipeline.setDelayProvider([] { return 0.5; });
     pipeline.setWatermarkText([] { return std::optional<QString>(QStringLiteral("Vantorelle · voice augmented")); });
     pipeline.setWatermarkLive([] { return true; });

@@ -12,24 +12,18 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/c_handle.h"
 #include "platform/camera_capture.h"
 
 namespace vantorelle {
 
 namespace {
 
-template <auto Free>
-struct GFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
-using GstObjectPtr = std::unique_ptr<GstObject, GFree<&gst_object_unref>>;
-using GstCapsPtr = std::unique_ptr<GstCaps, GFree<&gst_caps_unref>>;
-using GstSamplePtr = std::unique_ptr<GstSample, GFree<&gst_sample_unref>>;
-using GErrorPtr = std::unique_ptr<GError, GFree<&g_error_free>>;
-using GCharPtr = std::unique_ptr<gchar, GFree<&g_free>>;
+using GstObjectPtr = std::unique_ptr<GstObject, CFree<&gst_object_unref>>;
+using GstCapsPtr = std::unique_ptr<GstCaps, CFree<&gst_caps_unref>>;
+using GstSamplePtr = std::unique_ptr<GstSample, CFree<&gst_sample_unref>>;
+using GErrorPtr = std::unique_ptr<GError, CFree<&g_error_free>>;
+using GCharPtr = std::unique_ptr<gchar, CFree<&g_free>>;
 
 // The pool keeps enough buffers for the delay ring's three seconds at 30 frames a second and the frames in flight,
 // so a running capture stops allocating after its first seconds.

@@ -181,6 +181,16 @@ TEST_F(PipelineTest, NothingLeavesAfterStopAndTheSinkStreamStops) {
     EXPECT_EQ(sink->stops, 1) << "stopped once, not again when dropped";
 }
 
+void expectStartError(CaptureDelayPipeline& pipeline, int code, const QString& text) {
+    try {
+        pipeline.start();
+        ADD_FAILURE() << "started";
+    } catch (const ProductError& e) {
+        EXPECT_EQ(e.code(), code);
+        EXPECT_EQ(e.localizedDescription(), text);
+    }
+}
+
 TEST_F(PipelineTest, AFailedStartLeavesNothingRunning) {
     // No sink queue: error 2, and no camera was opened.
     auto pipeline = std::make_unique<CaptureDelayPipeline>(
@@ -189,13 +199,7 @@ TEST_F(PipelineTest, AFailedStartLeavesNothingRunning) {
                                         throw ProductError(2, CaptureDelayPipeline::sinkErrorText(-3));
                                     },
                                     .openCamera = [this] { return std::make_unique<PushedCamera>(camera); }});
-    try {
-        pipeline->start();
-        ADD_FAILURE() << "started";
-    } catch (const ProductError& e) {
-        EXPECT_EQ(e.code(), 2);
-        EXPECT_EQ(e.localizedDescription(), QStringLiteral("could not open the camera sink stream (-3)"));
-    }
+    expectStartError(*pipeline, 2, QStringLiteral("could not open the camera sink stream (-3)"));
     EXPECT_EQ(camera->starts, 0);
 
     // No camera: error 3, and the sink that was started is stopped again.
@@ -204,13 +208,7 @@ TEST_F(PipelineTest, AFailedStartLeavesNothingRunning) {
         CaptureDelayPipeline::Parts{
             .openSink = [this](uint32_t, uint32_t) { return std::make_unique<RecordingSink>(sink); },
             .openCamera = [] { return std::unique_ptr<CaptureSource>(); }});
-    try {
-        pipeline->start();
-        ADD_FAILURE() << "started";
-    } catch (const ProductError& e) {
-        EXPECT_EQ(e.code(), 3);
-        EXPECT_EQ(e.localizedDescription(), QStringLiteral("no camera available (check camera permission)"));
-    }
+    expectStartError(*pipeline, 3, QStringLiteral("no camera available (check camera permission)"));
     EXPECT_EQ(sink->stops, 1);
 }
 
