@@ -200,7 +200,9 @@ void CameraSyncController::writeDiagnostics() const {
     const std::filesystem::path folder = bundle / "SystemExtensions";
     std::vector<std::string> names;
     std::error_code ec;
-    for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    // No bundle, no folder: a bare "SystemExtensions" would be looked for wherever the program was started.
+    for (std::filesystem::directory_iterator it(bundle.empty() ? std::filesystem::path() : folder, ec), end;
+         !ec && it != end; it.increment(ec))
         names.push_back(it->path().filename().string());
     if (ec) names.clear();
     std::sort(names.begin(), names.end());

@@ -265,7 +265,9 @@ bool SystemExtensionActivator::Impl::replaceRunning(const ActivationRequest& req
                                    "the camera extension could not start: another copy runs and was kept"));
         return false;
     }
-    if (!bus.stopExtension()) {
+    // Two seconds to leave and five to start keep a replacement inside the eight seconds after which the camera
+    // controller gives a request up.
+    if (!bus.stopExtension(std::chrono::milliseconds(2000))) {
         fail(request, productError(kExtensionCouldNotStart,
                                    "the camera extension could not start: the running copy did not stop"));
         return false;
