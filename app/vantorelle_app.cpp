@@ -12,6 +12,7 @@
 #include "app/menu_widget.h"
 #include "app/models/environment.h"
 #include "app/qml_modules.h"
+#include "practice/practice_uploader.h"
 
 namespace vantorelle {
 
@@ -107,7 +108,7 @@ void VantorelleApp::openMainWindow() {
     mainWindow_->installEventFilter(this);
     mainWindow_->show();
     mainWindow_->requestActivate();
-    if (options_.contentStartupTask) options_.contentStartupTask();
+    runContentStartupTask();
     emit mainWindowOpened();
 }
 
@@ -118,6 +119,28 @@ bool VantorelleApp::eventFilter(QObject* watched, QEvent* event) {
         if (!extra_) quit();
     }
     return QObject::eventFilter(watched, event);
+}
+
+UploadService::TokenProvider VantorelleApp::accessTokenProvider(AccountSession* auth) {
+    return [weak = QPointer<AccountSession>(auth)](UploadService::TokenCompletion completion) {
+        AccountSession* session = weak.data();
+        if (!session) {
+            completion(std::nullopt);
+            return;
+        }
+        session->currentAccessToken(std::move(completion));
+    };
+}
+
+void VantorelleApp::runContentStartupTask() {
+    if (options_.contentStartupTask) {
+        options_.contentStartupTask();
+        return;
+    }
+    // The provider is read at each upload request, so a later sign-in counts without installing it again; the flush
+    // runs on the queue's own thread and the window stays live.
+    UploadService::setTokenProvider(accessTokenProvider(&auth()));
+    PracticeUploader::shared().flush();
 }
 
 void VantorelleApp::toggleWidget(const QRect& iconGeometry) {

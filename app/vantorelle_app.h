@@ -22,6 +22,7 @@
 #include "app/models/account_session.h"
 #include "audio/converter_factory.h"
 #include "audio/engine_controller.h"
+#include "practice/upload_service.h"
 
 namespace vantorelle {
 
@@ -40,7 +41,8 @@ public:
         std::function<void()> listenerSelfTest;
         // Makes the account session; a build without an account service by default.
         std::function<std::unique_ptr<AccountSession>()> makeAccountSession;
-        // Runs each time a new main-window content is shown (the uploads' token provider and flush).
+        // Replaces the start-up task of each new main-window content (by default: the upload client's token
+        // provider set to the account session's, then a flush of the upload queue).
         std::function<void()> contentStartupTask;
         // Whether to put an icon into the desktop's tray when it has a tray host.
         bool useTray = true;
@@ -75,6 +77,10 @@ public:
     // Stops the engine, then ends the main loop.
     void quit();
 
+    // The upload client's access-token provider: the account session's current access token, holding the session
+    // weakly; none once the session is gone.
+    static UploadService::TokenProvider accessTokenProvider(AccountSession* auth);
+
 signals:
     void mainWindowOpened();
 
@@ -83,6 +89,7 @@ protected:
 
 private:
     QQuickWindow* createWindow(const QUrl& page);
+    void runContentStartupTask();
     void placeWidget(const QRect& iconGeometry);
 
     Options options_;

@@ -127,8 +127,12 @@ bool driverInstalled() {
 }
 
 bool driverLoaded() {
-    return AudioService::deviceID(QString::fromLatin1(kDriverDeviceUID)).has_value() ||
-           AudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output).has_value();
+    // Our device counts only with both sides: nothing could play into a microphone without its sink, and no call app
+    // would hear a sink without its microphone. PipeWire keeps the microphone when the sink it is made from goes away
+    // (PulseAudio takes it down too); such a half is not loaded, so the microphone row offers to load it again.
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID) return d.inputChannels > 0 && d.outputChannels > 0;
+    return AudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output).has_value();
 }
 
 std::optional<std::array<uint8_t, 32>> driverExecutableDigest(const std::filesystem::path& bundlePath) {
@@ -166,6 +170,10 @@ void restartAudioDaemon() {
         unloadOurModules();
         loadDefinition(target);
     });
+}
+
+void finishDriverActions() {
+    driverQueue().sync([] {});
 }
 
 }  // namespace vantorelle

@@ -25,9 +25,15 @@ public:
 
     using QObject::QObject;
 
+    // Hands the signed-in user's current access token (renewed when it has expired) to `completion`, or none when
+    // nobody is signed in or the token cannot be had; never fails. Called on the main thread; `completion` may run
+    // at once or later, once.
+    using TokenCompletion = std::function<void(std::optional<QString> token)>;
+
     virtual State state() const = 0;
     // Settles `state` from what is stored; the outcome arrives as a change of `state`.
     virtual void restoreSession() = 0;
+    virtual void currentAccessToken(TokenCompletion completion) = 0;
 
 signals:
     void stateChanged();
@@ -43,6 +49,7 @@ public:
     using AccountSession::AccountSession;
     State state() const override { return state_; }
     void restoreSession() override;
+    void currentAccessToken(TokenCompletion completion) override { completion(std::nullopt); }
 
 private:
     State state_ = State::unknown;

@@ -31,12 +31,15 @@ public:
         ++restores;
         if (restoreTo_) set(*restoreTo_);
     }
+    void currentAccessToken(TokenCompletion completion) override { completion(token); }
     void set(State state) {
         if (state == state_) return;
         state_ = state;
         emit stateChanged();
     }
     int restores = 0;
+    // What the session answers for an access token.
+    std::optional<QString> token;
 
 private:
     State state_ = State::unknown;
