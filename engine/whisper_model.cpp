@@ -1,7 +1,10 @@
 #include "engine/whisper_model.h"
 
+#include <omp.h>
 #include <Eigen/Core>
+
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -29,6 +32,8 @@ constexpr int64_t kBins = kFft / 2 + 1;
 constexpr int64_t kMels = WhisperConfig::kMelBins;
 constexpr int64_t kSource = WhisperConfig::kSourcePositions;
 constexpr float kEps = 1e-5f;
+// Query rows per attention task: a block's scores, 64 × 1500 values, fit in a core's second-level cache.
+constexpr int64_t kQueryBlock = 64;
 
 // Generous for a configuration or a vocabulary, and far below what would exhaust memory reading one.
 constexpr std::uintmax_t kMaxConfigBytes = 1u << 20;
@@ -171,12 +176,32 @@ struct DecoderLayer {
     std::vector<float> crossKeysValues;  // [1500][2d]: the encoded window's keys, then values, per position
 };
 
+// e^x for x ≤ 0 to within two units in the last place (Cephes' expf): plain arithmetic the compiler turns into vector
+// code, where the library's expf is one call per value, and the encoder's softmax takes 13 million values a layer.
+inline float expNonPositive(float x) {
+    x = std::max(x, -87.0f);  // e^-87 is still a normal float; the scaling below must not underflow its exponent
+    const float n = std::floor(x * 1.44269504088896341f + 0.5f);
+    const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
+    float p = 1.9875691500e-4f;
+    p = p * r + 1.3981999507e-3f;
+    p = p * r + 8.3334519073e-3f;
+    p = p * r + 4.1665795894e-2f;
+    p = p * r + 1.6666665459e-1f;
+    p = p * r + 5.0000001201e-1f;
+    const float e = p * r * r + r + 1.0f;
+    return e * std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
+}
+
 // Softmax of n scores in place.
 void softmax(float* s, int64_t n) {
-    const float top = *std::max_element(s, s + n);
+    float top = s[0];
+#pragma omp simd reduction(max : top)
+    for (int64_t j = 0; j < n; ++j) top = std::max(top, s[j]);
     float sum = 0.0f;
-    for (int64_t j = 0; j < n; ++j) sum += (s[j] = std::exp(s[j] - top));
+#pragma omp simd reduction(+ : sum)
+    for (int64_t j = 0; j < n; ++j) sum += (s[j] = expNonPositive(s[j] - top));
     const float inv = 1.0f / sum;
+#pragma omp simd
     for (int64_t j = 0; j < n; ++j) s[j] *= inv;
 }
 
@@ -196,7 +221,8 @@ struct WhisperModel::Impl {
     std::vector<float> encoderPositions;
     std::vector<EncoderLayer> encoderLayers;
     Norm encoderNorm;
-    std::vector<float> convOut, x, h, qkv, attn, ffn, scores, encoded;
+    std::vector<float> convOut, x, h, qkv, attn, ffn, encoded;
+    std::vector<float> scores;  // one block of attention scores per thread
 
     // Decoder.
     std::vector<float> tokenEmbedding, decoderPositions;
@@ -303,7 +329,7 @@ WhisperModel::WhisperModel(const std::filesystem::path& folder) : impl_(std::mak
     m.qkv.resize(T * 3 * d);
     m.attn.resize(T * d);
     m.ffn.resize(T * c.encoderFfn);
-    m.scores.resize(c.encoderHeads * T * T);
+    m.scores.resize(omp_get_max_threads() * kQueryBlock * T);
     m.encoded.resize(T * d);
     m.dx.resize(2 * d);
     m.dh.resize(2 * d);
@@ -393,17 +419,24 @@ void WhisperModel::encode(std::span<const float> mel) {
     for (EncoderLayer& l : m.encoderLayers) {
         l.attnNorm.run(x, h);
         l.qkv.run(h, MatrixView(m.qkv.data(), T, 3 * d));
-        // One head per iteration, start to end: its queries, keys and values are read in place from the [T][3d]
-        // projections, its output goes beside the other heads' in [T][d].
+        // Work goes out as one head's block of query rows at a time: the block's scores stay in the core's cache
+        // between the two products, and a few threads share many small tasks evenly. Queries, keys and values are
+        // read in place from the [T][3d] projections; the output goes beside the other heads' in [T][d].
+        const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
+        if (m.scores.size() < static_cast<size_t>(omp_get_max_threads() * kQueryBlock * T))
+            m.scores.resize(static_cast<size_t>(omp_get_max_threads() * kQueryBlock * T));
 #pragma omp parallel for schedule(dynamic)
-        for (int64_t n = 0; n < heads; ++n) {
-            const Strided q(m.qkv.data() + n * hd, T, hd, Eigen::OuterStride<>(3 * d));
+        for (int64_t task = 0; task < heads * blocks; ++task) {
+            const int64_t n = task / blocks, first = task % blocks * kQueryBlock;
+            const int64_t rows = std::min(kQueryBlock, T - first);
+            const Strided q(m.qkv.data() + first * 3 * d + n * hd, rows, hd, Eigen::OuterStride<>(3 * d));
             const Strided k(m.qkv.data() + d + n * hd, T, hd, Eigen::OuterStride<>(3 * d));
             const Strided v(m.qkv.data() + 2 * d + n * hd, T, hd, Eigen::OuterStride<>(3 * d));
-            Eigen::Map<RowMatrix> s(m.scores.data() + n * T * T, T, T);
+            Eigen::Map<RowMatrix> s(m.scores.data() + omp_get_thread_num() * kQueryBlock * T, rows, T);
             s.noalias() = q * k.transpose();
-            for (int64_t t = 0; t < T; ++t) softmax(s.data() + t * T, T);
-            Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> o(m.attn.data() + n * hd, T, hd, Eigen::OuterStride<>(d));
+            for (int64_t t = 0; t < rows; ++t) softmax(s.data() + t * T, T);
+            Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> o(m.attn.data() + first * d + n * hd, rows, hd,
+                                                             Eigen::OuterStride<>(d));
             o.noalias() = s * v;
         }
         l.out.run(ConstMatrixView(m.attn.data(), T, d), x);
