@@ -230,6 +230,8 @@ void writeRandomWhisperModel(const std::filesystem::path& folder, const WhisperS
 void writeSpellingWhisperModel(const std::filesystem::path& folder, const std::string& text, WhisperSpec spec) {
     const auto len = static_cast<int64_t>(text.size());
     spec.maxTargetPositions = std::max(spec.maxTargetPositions, 2 * len + 4);
+    spec.suppressTokens.clear();
+    spec.beginSuppressTokens.clear();
     std::map<std::string, std::vector<float>> values = randomValues(spec, 5);
     for (auto& [name, v] : values) {
         const bool silent = name.ends_with("out_proj.weight") || name.ends_with("out_proj.bias") ||

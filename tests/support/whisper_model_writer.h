@@ -68,9 +68,9 @@ std::vector<uint8_t> safetensorsBytes(const nlohmann::json& header, std::span<co
 void writeRandomWhisperModel(const std::filesystem::path& folder, const WhisperSpec& spec, uint64_t seed);
 
 // The folder with a model that decodes `text` (ordinary byte tokens, shorter than max_target_positions / 2 - 1;
-// the spec's maximum is raised when needed) and then <|endoftext|> for any window: every block's output is zero, so
-// each step's logits come from its token and position embeddings alone, and position p's embedding points at byte p
-// of the text.
+// the spec's maximum is raised when needed, and its suppressed tokens are let through) and then <|endoftext|> for any
+// window: every block's output is zero, so each step's logits come from its token and position embeddings alone, and
+// position p's embedding points at byte p of the text.
 void writeSpellingWhisperModel(const std::filesystem::path& folder, const std::string& text,
                                WhisperSpec spec = WhisperSpec::tiny());
 
