@@ -2,11 +2,13 @@
 // layer into the models folder.
 
 #include <fcntl.h>
+#include <omp.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <QString>
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -36,6 +38,25 @@ constexpr ModelFile kFiles[] = {
 };
 
 using Progress = std::function<void(const WhisperDownloadProgress&)>;
+
+// OpenMP's thread count is a setting of the calling thread, and the threads that load and transcribe are the pool's,
+// each at the default of one thread per core. A region waits for its slowest thread, so on a computer busy with other
+// work (the live engine may be converting) a region of every core stalls for whole time slices: the listener keeps to
+// half the cores, at most four, unless OMP_NUM_THREADS says otherwise.
+class ListenerThreads {
+public:
+    ListenerThreads() : saved_(omp_get_max_threads()) {
+        if (std::getenv("OMP_NUM_THREADS")) return;
+        const int cores = static_cast<int>(std::thread::hardware_concurrency());
+        omp_set_num_threads(std::clamp(cores / 2, 1, 4));
+    }
+    ~ListenerThreads() { omp_set_num_threads(saved_); }
+    ListenerThreads(const ListenerThreads&) = delete;
+    ListenerThreads& operator=(const ListenerThreads&) = delete;
+
+private:
+    int saved_;
+};
 
 // One creation under way: whoever asks for the same model meanwhile waits here for its outcome.
 struct Flight {
@@ -138,6 +159,7 @@ private:
 };
 
 std::unique_ptr<WhisperModel> loadModel(const std::filesystem::path& folder, const std::string& what) {
+    const ListenerThreads threads;
     try {
         return std::make_unique<WhisperModel>(folder);
     } catch (const MLStageError& e) {
@@ -293,6 +315,7 @@ std::vector<WhisperResult> WhisperRecognizer::transcribe(const std::filesystem::
     std::vector<std::string> texts;
     {
         std::lock_guard lock(impl_->mutex);
+        const ListenerThreads threads;
         try {
             texts = impl_->model->transcribe(samples);
         } catch (const std::exception& e) {
