@@ -147,6 +147,7 @@ std::vector<float> SafetensorsFile::floats(std::string_view tensor, std::span<co
     const uint8_t* data = bytes_->data() + dataStart_ + t.begin;
     const size_t count = (t.end - t.begin) / elementBytes(t.dtype);
     std::vector<float> values(count);
+    if (count == 0) return values;  // an empty vector's data() may be null, which memcpy must not get
     if (t.dtype == DType::f32) {
         std::memcpy(values.data(), data, count * 4);
     } else {
