@@ -192,6 +192,27 @@ inline float expNonPositive(float x) {
     return e * std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
 }
 
+// Decoder steps whose layers hold fewer weights than this run on the calling thread alone (the published base.en's
+// hold 4 million; the tests' tiny model 50 000).
+constexpr int64_t kParallelStepWeights = 1 << 20;
+
+// OpenMP keeps to one thread on the calling thread while `work` is below `threshold`, for the object's life.
+class SingleThreadedBelow {
+public:
+    SingleThreadedBelow(int64_t work, int64_t threshold) : saved_(omp_get_max_threads()), active_(work < threshold) {
+        if (active_) omp_set_num_threads(1);
+    }
+    ~SingleThreadedBelow() {
+        if (active_) omp_set_num_threads(saved_);
+    }
+    SingleThreadedBelow(const SingleThreadedBelow&) = delete;
+    SingleThreadedBelow& operator=(const SingleThreadedBelow&) = delete;
+
+private:
+    int saved_;
+    bool active_;
+};
+
 // Softmax of n scores in place.
 void softmax(float* s, int64_t n) {
     float top = s[0];
@@ -461,6 +482,10 @@ std::span<const float> WhisperModel::encoderOutput() const {
 
 std::vector<int64_t> WhisperModel::decode(std::vector<float>* firstLogits) {
     Impl& m = *impl_;
+    // A step of a small decoder is microseconds of work in a dozen products: parallel regions would cost more than
+    // they save, and on a busy computer each one waits a time slice for a thread the scheduler set aside.
+    const int64_t weightsPerLayer = 8 * m.d * m.d + 2 * m.d * m.config.decoderFfn;
+    const SingleThreadedBelow scoped(weightsPerLayer, kParallelStepWeights);
     const int64_t prompt[] = {m.tokenizer.startOfTranscript(), m.tokenizer.noTimestamps()};
     m.step(prompt, 0);
     if (firstLogits) *firstLogits = m.dlogits;

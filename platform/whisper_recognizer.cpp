@@ -42,13 +42,17 @@ using Progress = std::function<void(const WhisperDownloadProgress&)>;
 // OpenMP's thread count is a setting of the calling thread, and the threads that load and transcribe are the pool's,
 // each at the default of one thread per core. A region waits for its slowest thread, so on a computer busy with other
 // work (the live engine may be converting) a region of every core stalls for whole time slices: the listener keeps to
-// half the cores, at most four, unless OMP_NUM_THREADS says otherwise.
+// half the cores, at most four, unless OMP_NUM_THREADS gives a count (read at each call, as the pool's threads would
+// not otherwise see it).
 class ListenerThreads {
 public:
     ListenerThreads() : saved_(omp_get_max_threads()) {
-        if (std::getenv("OMP_NUM_THREADS")) return;
-        const int cores = static_cast<int>(std::thread::hardware_concurrency());
-        omp_set_num_threads(std::clamp(cores / 2, 1, 4));
+        int threads = std::clamp(static_cast<int>(std::thread::hardware_concurrency()) / 2, 1, 4);
+        if (const char* given = std::getenv("OMP_NUM_THREADS")) {
+            const int n = std::atoi(given);  // "4" or the first of "4,2"
+            if (n > 0) threads = n;
+        }
+        omp_set_num_threads(threads);
     }
     ~ListenerThreads() { omp_set_num_threads(saved_); }
     ListenerThreads(const ListenerThreads&) = delete;

@@ -62,6 +62,8 @@ protected:
     WhisperOptions options() const { return {.modelsFolder = models_, .url = url_}; }
 
     TempDir dir_;
+    // The listener's default is half the cores; beside the other tests two threads go further.
+    ScopedEnv threads_{"OMP_NUM_THREADS", std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "2"};
     std::filesystem::path models_ = dir_ / "Vantorelle" / "models";
     HttpsTestServer server_;
     ScopedEnv trust_{"VANTORELLE_CA_FILE", server_.caFile().string()};

@@ -44,6 +44,8 @@ protected:
     std::filesystem::path models() const { return appFolder() / "models"; }
 
     TempDir dir_;
+    // The listener's default is half the cores; beside the other tests two threads go further.
+    ScopedEnv threads_{"OMP_NUM_THREADS", std::getenv("OMP_NUM_THREADS") ? std::getenv("OMP_NUM_THREADS") : "2"};
     ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
     ScopedEnv configHome_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
     HttpsTestServer server_;
