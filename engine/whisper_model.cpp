@@ -179,7 +179,9 @@ struct DecoderLayer {
 // e^x for x ≤ 0 to within two units in the last place (Cephes' expf): plain arithmetic the compiler turns into vector
 // code, where the library's expf is one call per value, and the encoder's softmax takes 13 million values a layer.
 inline float expNonPositive(float x) {
-    x = std::max(x, -87.0f);  // e^-87 is still a normal float; the scaling below must not underflow its exponent
+    // e^-87 is still a normal float, so the scaling below cannot underflow its exponent; a NaN (weights holding an
+    // infinity) becomes -87 here rather than an undefined conversion to an integer.
+    x = x > -87.0f ? x : -87.0f;
     const float n = std::floor(x * 1.44269504088896341f + 0.5f);
     const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
     float p = 1.9875691500e-4f;
