@@ -105,6 +105,14 @@ private:
     Kind kind_;
 };
 
+// Readies the transport (libcurl, OpenSSL) now instead of at the first request. An object of static storage that
+// sends requests from a thread of its own calls it while it is being made: at exit it is then destroyed, and can end
+// its requests, before the transport's own clean-up runs.
+void httpInitialize();
+
+// Whether `url` is an address this layer sends to: absolute, https, with a host, and free of blanks and controls.
+bool isHttpsAddress(const QString& url);
+
 // Sends the request and waits for the whole answer. Any status is an answer; only the failures above throw. Blocks
 // for up to the request's limits, so it must not run on the main thread: called there it throws std::logic_error.
 HttpResponse httpPerform(const HttpRequest& request);

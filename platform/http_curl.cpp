@@ -13,6 +13,7 @@
 #include <QThreadPool>
 #include <QUrl>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,12 +47,8 @@ using FilePtr = std::unique_ptr<std::FILE, CFree<&std::fclose>>;
 
 constexpr long kMaxRedirects = 10;
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
-    });
-}
+// Set when the program ends: every request still running is cut at its next progress check.
+std::atomic<bool> closing{false};
 
 bool onMainThread() {
     const QCoreApplication* app = QCoreApplication::instance();
@@ -81,13 +78,7 @@ bool isSafeHeaderValue(const QByteArray& value) {
 
 void validate(const HttpRequest& request) {
     const auto refuse = [](const QString& why) { throw HttpError(HttpError::Kind::invalidRequest, why); };
-    const QByteArray raw = request.url.toUtf8();
-    for (char c : raw)
-        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f)
-            refuse("the address holds a blank or a control character");
-    const QUrl url(request.url, QUrl::StrictMode);
-    if (!url.isValid() || url.scheme() != "https" || url.host().isEmpty())
-        refuse("only absolute https addresses are reached");
+    if (!isHttpsAddress(request.url)) refuse("only absolute https addresses are reached");
     if (!isToken(request.method)) refuse("the method is not an HTTP token");
     for (const HttpHeader& h : request.headers) {
         if (!isToken(h.name)) refuse("a header name is not an HTTP token");
@@ -212,7 +203,7 @@ void reportProgress(Transfer& t, curl_off_t total) {
 // several seconds, so a short idle limit would fire late; the limit is kept here instead.
 int onTransferInfo(void* userdata, curl_off_t downloadTotal, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(userdata);
-    if (t.request.stop.stop_requested()) {
+    if (t.request.stop.stop_requested() || closing) {
         t.cancelled = true;
         return 1;
     }
@@ -278,7 +269,7 @@ void set(CURL* easy, CURLoption option, T value) {
 
 HttpResponse perform(const HttpRequest& request) {
     validate(request);
-    initCurlOnce();
+    httpInitialize();
     std::vector<X509Ptr> authorities = extraAuthorities();
 
     CurlEasy easy(curl_easy_init());
@@ -384,19 +375,43 @@ HttpResponse perform(const HttpRequest& request) {
 }
 
 // Requests sent with httpSend run here rather than on Qt's global pool, so a stalled server cannot starve other
-// background work. Never destroyed: at exit, waiting for a request still inside its limits would hold the process.
+// background work. At exit the requests still running are cut (within about a second) and awaited, before the
+// transport's own clean-up: the transport is readied inside the pool's construction, so its exit handler was
+// registered first and runs after the pool is gone.
+struct RequestPool {
+    QThreadPool threads;
+    RequestPool() {
+        httpInitialize();
+        threads.setMaxThreadCount(8);
+    }
+    ~RequestPool() {
+        closing = true;
+        threads.waitForDone();
+    }
+};
+
 QThreadPool& requestPool() {
-    static QThreadPool* pool = [] {
-        auto* p = new QThreadPool;
-        p->setMaxThreadCount(8);
-        return p;
-    }();
-    return *pool;
+    static RequestPool pool;
+    return pool.threads;
 }
 
 }  // namespace
 
 HttpError::HttpError(Kind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind) {}
+
+void httpInitialize() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) throw std::runtime_error("curl_global_init failed");
+    });
+}
+
+bool isHttpsAddress(const QString& url) {
+    for (QChar c : url)
+        if (c.unicode() <= 0x20 || c.unicode() == 0x7f) return false;
+    const QUrl parsed(url, QUrl::StrictMode);
+    return parsed.isValid() && parsed.scheme() == "https" && !parsed.host().isEmpty();  // QUrl lower-cases the scheme
+}
 
 std::optional<QByteArray> HttpResponse::header(const QByteArray& name) const {
     for (const HttpHeader& h : headers)

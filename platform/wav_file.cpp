@@ -1,14 +1,17 @@
 #include "platform/wav_file.h"
 
 #include <soxr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <system_error>
 
 namespace vantorelle {
 
@@ -98,11 +101,41 @@ float decodeSample(const uint8_t* p, const Layout& layout) {
     return static_cast<float>(static_cast<double>(static_cast<int32_t>(word)) / 2147483648.0);
 }
 
+[[noreturn]] void writeFailed(const std::filesystem::path& path, int error) {
+    throw std::runtime_error("cannot write " + path.string() + ": " + std::strerror(error ? error : EIO));
+}
+
+// Writes, flushes and closes, each step checked: a short file reported as written was the fault (the last flush of a
+// stream to /dev/full went unchecked). A regular file is written beside its place and renamed into it, so a failure
+// leaves no partial file and an earlier file of that name as it was; a device or a pipe is written directly.
+void writeWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
+    std::error_code ec;
+    const auto status = std::filesystem::status(path, ec);
+    const bool direct = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
+    const std::string target =
+        direct ? path.string()
+               : (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()))).string();
+    std::FILE* file = std::fopen(target.c_str(), direct ? "wb" : "wbx");
+    if (!file) writeFailed(path, errno);
+    int error = 0;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0 ||
+        (!direct && ::fsync(::fileno(file)) != 0))
+        error = errno;
+    if (std::fclose(file) != 0 && !error) error = errno;
+    if (!error && !direct && std::rename(target.c_str(), path.c_str()) != 0) error = errno;
+    if (!error) return;
+    if (!direct) std::filesystem::remove(target, ec);
+    writeFailed(path, error);
+}
+
 }  // namespace
 
 WavAudio readWav(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw std::runtime_error("cannot open " + path.string() + ": " + std::strerror(errno));
+    // A device or a pipe cannot seek and may never end, and a folder has no content.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) throw std::runtime_error(path.string() + " is not a regular file");
     return readWav(in, path.string());
 }
 
@@ -217,9 +250,7 @@ void writeWavFloat(const std::filesystem::path& path, const std::vector<float>& 
         std::memcpy(&b, &v, 4);
         put32(out, b);
     }
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (file) file.write(reinterpret_cast<const char*>(out.data()), static_cast<std::streamsize>(out.size()));
-    if (!file) throw std::runtime_error("cannot write " + path.string());
+    writeWhole(path, out);
 }
 
 }  // namespace vantorelle

@@ -23,8 +23,8 @@ struct WavAudio {
     std::vector<float> samples;  // interleaved when channels > 1, whole frames only; full scale is ±1
 };
 
-// Throws std::runtime_error with a one-line reason for a file that cannot be read or is not a WAV file we know.
-// A WAV file without samples is not an error: it gives an empty list.
+// Throws std::runtime_error with a one-line reason for a file that cannot be read, is not a regular file or is not a
+// WAV file we know. A WAV file without samples is not an error: it gives an empty list.
 WavAudio readWav(const std::filesystem::path& path);
 // The same from an open stream; `name` stands for the file in messages. The stream must be able to seek.
 WavAudio readWav(std::istream& in, const std::string& name);
@@ -36,7 +36,8 @@ std::vector<float> mixToMono(const WavAudio& audio, int64_t rate);
 // readWav, then mixToMono: a recording as a listener hears it.
 std::vector<float> readWavMono(const std::filesystem::path& path, int64_t rate = 16000);
 
-// Writes mono float32 samples at `sampleRate`. Throws std::runtime_error when the file cannot be written.
+// Writes mono float32 samples at `sampleRate`, replacing a regular file whole (a failure leaves no partial file), or
+// into a device or pipe. Throws std::runtime_error when any write, flush or close fails.
 void writeWavFloat(const std::filesystem::path& path, const std::vector<float>& samples, int64_t sampleRate);
 
 }  // namespace vantorelle

@@ -5,6 +5,7 @@
 #include <QString>
 
 #include "platform/app_folder.h"
+#include "platform/set_aside.h"
 
 namespace vantorelle {
 namespace {
@@ -14,20 +15,6 @@ constexpr qint64 kLargestReadable = 64 * 1024 * 1024;
 
 QString qPath(const std::filesystem::path& p) {
     return QString::fromStdString(p.string());
-}
-
-// practice_sessions.unreadable.json, then .unreadable-2.json and on: a name nothing holds yet. The rename refuses
-// to replace a file, so an earlier set-aside history survives as well.
-bool moveAside(const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.parent_path();
-    const std::string stem = file.stem().string(), ext = file.extension().string();
-    for (int n = 1; n <= 1000; ++n) {
-        const std::string suffix = n == 1 ? ".unreadable" : ".unreadable-" + std::to_string(n);
-        const QString aside = qPath(folder / (stem + suffix + ext));
-        if (QFile::exists(aside)) continue;
-        return QFile::rename(qPath(file), aside) || !QFile::exists(qPath(file));  // gone meanwhile: nothing to keep
-    }
-    return false;
 }
 
 }  // namespace
@@ -58,7 +45,8 @@ void PracticeHistory::save() {
     if (!bytes) return;
     const std::filesystem::path path = sessionsFileURL();
     if (setAside_) {
-        if (!moveAside(path)) return;  // never write over a history that may still be mended by hand
+        // Never write over a history that may still be mended by hand; one gone meanwhile has nothing to keep.
+        if (!setAside(path) && std::filesystem::exists(path)) return;
         setAside_ = false;
     }
     QSaveFile out(qPath(path));

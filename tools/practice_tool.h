@@ -23,6 +23,9 @@ std::map<std::string, std::string> parseOptions(const std::vector<std::string>& 
 // grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx|whisper])
 int grade(const std::vector<std::string>& args);
 
+// flush [--token TOKEN]
+int flush(const std::vector<std::string>& args);
+
 // bench-whisper [--threads T]
 int benchWhisper(const std::vector<std::string>& args);
 

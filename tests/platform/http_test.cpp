@@ -315,7 +315,7 @@ TEST_F(HttpTest, TheMainThreadNeverBlocks) {
     timer.start(20);
     QElapsedTimer clock;
     clock.start();
-    while (body.isEmpty() && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    while (body.isEmpty() && clock.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     EXPECT_EQ(body, "answer");
     EXPECT_GE(ticks, 5);
 }

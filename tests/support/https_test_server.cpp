@@ -206,6 +206,12 @@ HttpsTestServer::HttpsTestServer() : impl_(std::make_unique<Impl>()) {
     d.port = d.server->bind_to_any_port("127.0.0.1");
     check(d.port > 0, "binding to 127.0.0.1");
     d.thread = std::thread([&d] { d.server->listen_after_bind(); });
+    // cpp-httplib's stop() does nothing until the server runs: a server stopped before its thread got that far would
+    // listen for ever, and the destructor's join with it.
+    for (int waited = 0; !d.server->is_running(); ++waited) {
+        check(waited < 10'000, "starting to listen");
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 HttpsTestServer::~HttpsTestServer() {

@@ -135,6 +135,7 @@ TEST(PracticeTool, RefusesAWrongCommandLine) {
     EXPECT_EQ(bare.err,
               "vantorelle-practice: usage: vantorelle-practice grade --prompt TEXT (--heard TEXT | --in "
               "TAKE.wav [--listener sphinx|whisper])\n"
+              "       vantorelle-practice flush [--token TOKEN]\n"
               "       vantorelle-practice bench-whisper [--threads T]\n");
     const ToolRun threads = run({"bench-whisper", "--threads", "0"});
     EXPECT_EQ(threads.status, 2);
