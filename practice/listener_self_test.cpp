@@ -24,6 +24,9 @@ QString fromPath(const std::filesystem::path& path) {
 }
 
 QString expectedSentence(const std::filesystem::path& file) {
+    // Not a regular file (a pipe would hold the open until someone writes to it): unreadable.
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(file, error)) return kDefaultSentence;
     QFile in(fromPath(file));
     if (!in.open(QIODevice::ReadOnly) || in.size() > kMaxSentenceBytes) return kDefaultSentence;
     // A file that grows while it is read, or a device that tells no size, is cut off here all the same.

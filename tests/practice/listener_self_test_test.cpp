@@ -4,6 +4,8 @@
 
 #include <QThreadPool>
 
+#include <sys/stat.h>
+
 #include "audio/engine_controller.h"
 #include "engine/passthrough_converter.h"
 #include "tests/practice/qt_printers.h"
@@ -122,6 +124,10 @@ TEST_F(ListenerSelfTest, LaunchActsOnlyOnTheRecordingAndReadsTheSentenceFile) {
         // Every launch writes the file afresh.
         EXPECT_EQ(prompt(launch()), c.firstLine);
     }
+    // A pipe in the file's place would hold launch until someone wrote to it: it counts as unreadable.
+    std::filesystem::remove(appFolder() / "selftest.txt");
+    ASSERT_EQ(mkfifo((appFolder() / "selftest.txt").c_str(), 0600), 0);
+    EXPECT_EQ(prompt(launch()), fallback);
 }
 
 // Launch for real: the shell's hook, the engine controller's creation, pocketsphinx and the served model.
