@@ -4,7 +4,6 @@
 #include <Eigen/Core>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <fstream>
 #include <numbers>
@@ -176,24 +175,6 @@ struct DecoderLayer {
     std::vector<float> crossKeysValues;  // [1500][2d]: the encoded window's keys, then values, per position
 };
 
-// e^x for x ≤ 0 to within two units in the last place (Cephes' expf): plain arithmetic the compiler turns into vector
-// code, where the library's expf is one call per value, and the encoder's softmax takes 13 million values a layer.
-inline float expNonPositive(float x) {
-    // e^-87 is still a normal float, so the scaling below cannot underflow its exponent; a NaN (weights holding an
-    // infinity) becomes -87 here rather than an undefined conversion to an integer.
-    x = x > -87.0f ? x : -87.0f;
-    const float n = std::floor(x * 1.44269504088896341f + 0.5f);
-    const float r = x - n * 0.693359375f + n * 2.12194440e-4f;
-    float p = 1.9875691500e-4f;
-    p = p * r + 1.3981999507e-3f;
-    p = p * r + 8.3334519073e-3f;
-    p = p * r + 4.1665795894e-2f;
-    p = p * r + 1.6666665459e-1f;
-    p = p * r + 5.0000001201e-1f;
-    const float e = p * r * r + r + 1.0f;
-    return e * std::bit_cast<float>((static_cast<int32_t>(n) + 127) << 23);
-}
-
 // Decoder steps whose layers hold fewer weights than this run on the calling thread alone (the published base.en's
 // hold 4 million; the tests' tiny model 50 000).
 constexpr int64_t kParallelStepWeights = 1 << 20;
@@ -215,17 +196,12 @@ private:
     bool active_;
 };
 
-// Softmax of n scores in place.
+// Softmax of n scores in place. Eigen's exponential is vector code (the library's expf is a call per value, and the
+// encoder's attention takes 13 million of them a layer).
 void softmax(float* s, int64_t n) {
-    float top = s[0];
-#pragma omp simd reduction(max : top)
-    for (int64_t j = 0; j < n; ++j) top = std::max(top, s[j]);
-    float sum = 0.0f;
-#pragma omp simd reduction(+ : sum)
-    for (int64_t j = 0; j < n; ++j) sum += (s[j] = expNonPositive(s[j] - top));
-    const float inv = 1.0f / sum;
-#pragma omp simd
-    for (int64_t j = 0; j < n; ++j) s[j] *= inv;
+    Eigen::Map<Eigen::ArrayXf> a(s, n);
+    a = (a - a.maxCoeff()).exp();
+    a *= 1.0f / a.sum();
 }
 
 }  // namespace
