@@ -1,7 +1,6 @@
 #include "camera_extension/extension_main.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -12,7 +11,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <system_error>
 
@@ -33,27 +31,6 @@ int fatalStop(const std::string& line) {
     std::fprintf(stderr, "%s: %s\n", kProgram, line.c_str());
     ::syslog(LOG_ERR, "%s", line.c_str());
     return 1;
-}
-
-std::string sha256OfFile(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return {};
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
-    char chunk[65536];
-    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
-        if (EVP_DigestUpdate(context.get(), chunk, size_t(in.gcount())) != 1) return {};
-    }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
-    static const char* kHex = "0123456789abcdef";
-    std::string text;
-    for (unsigned int i = 0; i < size; ++i) {
-        text.push_back(kHex[digest[i] >> 4]);
-        text.push_back(kHex[digest[i] & 15]);
-    }
-    return text;
 }
 
 // Whether the socket file at `path` is still the one this process bound.
@@ -101,7 +78,7 @@ int extensionMain(int, char**) {
         service = ExtensionService::start(
             providerSource->provider(),
             {.socketPath = socket,
-             .identity = {std::string(kExtensionID), sha256OfFile("/proc/self/exe"), int64_t(::getpid())},
+             .identity = {std::string(kExtensionID), fileSHA256("/proc/self/exe"), int64_t(::getpid())},
              .onStopRequested = [&stopRequested] {
                  stopRequested = true;
                  ::kill(::getpid(), SIGTERM);  // wakes the wait below at once

@@ -73,7 +73,8 @@ std::shared_ptr<BusConnection> connectTo(const std::filesystem::path& socket) {
     return std::make_shared<BusConnection>(std::move(fd));
 }
 
-// Whether process `pid` has ended: gone, or a zombie waiting for its parent.
+}  // namespace
+
 bool processEnded(int64_t pid) {
     std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
     std::string line;
@@ -81,8 +82,6 @@ bool processEnded(int64_t pid) {
     const auto close = line.rfind(')');
     return close != std::string::npos && close + 2 < line.size() && (line[close + 2] == 'Z' || line[close + 2] == 'X');
 }
-
-}  // namespace
 
 CameraSinkQueue::CameraSinkQueue(std::shared_ptr<SharedMemory> memory, std::shared_ptr<BusConnection> connection)
     : writer_(std::move(memory)), connection_(std::move(connection)) {}

@@ -6,14 +6,17 @@
 //
 // The application (one connection; the sink runs while that connection lasts):
 //
-//     CameraBusClient bus;                               // connects on first use
-//     auto camera = findVirtualCamera(bus);              // the device whose UID is kDeviceUID, and its streams
-//     if (!camera || camera->streams.size() < 2) ...     // not reachable; the sink is the second stream, never the
-//     first auto copied = bus.copySinkQueue(camera->streams[1]); if (!copied.queue) ...                             //
-//     copied.status says why bus.startStream(camera->device, camera->streams[1]); if (copied.queue->count() <
-//     copied.queue->capacity()) copied.queue->enqueue(frame);   // 30 times a second if (!copied.queue->connected())
-//     ...                // the extension went away: the sink has stopped bus.stopStream(camera->device,
-//     camera->streams[1]);
+//     CameraBusClient bus;                                   // connects on first use
+//     auto camera = findVirtualCamera(bus);                  // the device whose UID is kDeviceUID, with its streams
+//     if (!camera || camera->streams.size() < 2) ...         // not reachable: the sink is the second stream, never
+//                                                            // the first
+//     auto copied = bus.copySinkQueue(camera->streams[1]);
+//     if (!copied.queue) ...                                 // copied.status says why
+//     bus.startStream(camera->device, camera->streams[1]);
+//     if (copied.queue->count() < copied.queue->capacity())  // 30 times a second
+//         copied.queue->enqueue(frame);
+//     if (!copied.queue->connected()) ...                    // the extension went away: the sink has stopped
+//     bus.stopStream(camera->device, camera->streams[1]);
 //
 // A call app:
 //
@@ -124,6 +127,9 @@ struct VirtualCamera {
     std::vector<ObjectID> streams;
 };
 std::optional<VirtualCamera> findVirtualCamera(CameraBusClient& bus);
+
+// Whether process `pid` has ended: gone, or a zombie waiting for its parent.
+bool processEnded(int64_t pid);
 
 // What a call app does: starts the virtual camera's source stream and reads the frames it sends.
 class CameraSourceReader {

@@ -1,10 +1,13 @@
 #include "platform/camera_contract.h"
 
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 
 namespace vantorelle::camera {
@@ -47,6 +50,28 @@ std::filesystem::path cameraBusFolderPath() {
 
 std::filesystem::path cameraBusSocketPath() {
     return cameraBusFolderPath() / "bus.sock";
+}
+
+std::string fileSHA256(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) return {};
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) return {};
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        if (EVP_DigestUpdate(context.get(), chunk, size_t(in.gcount())) != 1) return {};
+    }
+    if (in.bad()) return {};
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_DigestFinal_ex(context.get(), digest, &size) != 1) return {};
+    static const char* kHex = "0123456789abcdef";
+    std::string text;
+    for (unsigned int i = 0; i < size; ++i) {
+        text.push_back(kHex[digest[i] >> 4]);
+        text.push_back(kHex[digest[i] & 15]);
+    }
+    return text;
 }
 
 bool ensurePrivateFolder(const std::filesystem::path& folder) {

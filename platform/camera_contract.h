@@ -112,6 +112,11 @@ std::filesystem::path clientActiveMarkerPath();
 std::filesystem::path cameraBusFolderPath();
 std::filesystem::path cameraBusSocketPath();
 
+// The lower-case hex SHA-256 of a file: what the extension answers as its executable's digest, and what the
+// application compares with its own copy to tell a running extension of this build from another. Empty when the file
+// cannot be read.
+std::string fileSHA256(const std::filesystem::path& file);
+
 // Makes `folder` (and missing parents, mode 0700) and leaves it mode 0700. Returns false, and changes nothing, when
 // the folder is not this user's own directory (another owner, a symbolic link, not a directory) or cannot be made.
 bool ensurePrivateFolder(const std::filesystem::path& folder);

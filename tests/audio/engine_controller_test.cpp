@@ -25,6 +25,7 @@
 #include "engine/passthrough_converter.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/microphone_feed.h"
+#include "tests/support/scripted_extension_activator.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -128,6 +129,8 @@ EngineController::ConverterFactory unloadable(std::atomic<int>* builds = nullptr
 class EngineControllerTest : public testing::VirtualMicrophoneTest {
 protected:
     void SetUp() override {
+        // The engine activates the camera at creation: a scripted service answers, so no extension is started.
+        ExtensionActivator::setShared(std::make_shared<testing::ScriptedExtensionActivator>());
         VirtualMicrophoneTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The microphone may still be loaded from an earlier test with another configuration folder: the poll wants
@@ -140,6 +143,8 @@ protected:
         }
         ASSERT_TRUE(driverInstalled());
     }
+
+    void TearDown() override { ExtensionActivator::setShared(nullptr); }
 
     QByteArray engineLogFile() const {
         QFile file(QString::fromStdString((data_ / "Vantorelle" / "engine.log").string()));
