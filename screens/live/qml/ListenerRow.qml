@@ -18,7 +18,7 @@ Item {
         x: 4
         anchors.verticalCenter: parent.verticalCenter
         width: parent.width - 8 - hintText.implicitWidth - 12
-        elide: Text.ElideRight
+        wrapMode: Text.Wrap
         text: root.name
         size: 14
         color: root.nameColor

@@ -72,14 +72,13 @@ Item {
             Repeater {
                 model: 18
                 onItemAdded: (index, item) => {
+                    item.index = index;
                     item.active = Qt.binding(() => root.view.meterActive);
                     item.level = Qt.binding(() => root.view.level);
                 }
 
                 MeterBar {
-                    required property int index
                     anchors.bottom: parent.bottom
-                    index: index
                 }
             }
         }

@@ -84,6 +84,15 @@ TEST_F(LiveViewClickThrough, ActivateListenSwitchTheMicrophoneAndDeactivate) {
     feed.play(tone(0.1f));
     EXPECT_TRUE(processUntil([&] { return std::abs(percent(figure("signalFigure")) - 60) <= 6; }, 5s))
         << figure("signalFigure").toStdString();
+    // The meter's bars rise with it, each by its own factor from its own height (bar 8's factor is 1).
+    std::vector<QQuickItem*> bars;
+    for (QQuickItem* child : item(QStringLiteral("meter"))->childItems())
+        if (child->property("barScale").isValid()) bars.push_back(child);
+    ASSERT_EQ(bars.size(), 18u);
+    EXPECT_EQ(bars[1]->height(), 17);
+    EXPECT_EQ(bars[5]->height(), 15);
+    EXPECT_TRUE(processUntil([&] { return std::abs(bars[8]->property("barScale").toDouble() - 0.6) < 0.08; }))
+        << bars[8]->property("barScale").toDouble();
     EXPECT_EQ(cardText("microphoneCard", "cardStatus"), QStringLiteral("Installed · live"));
     EXPECT_EQ(cardText("microphoneCard", "badgeText"), QStringLiteral("LIVE"));
     EXPECT_EQ(textOf(item(QStringLiteral("noListenerRow"), QStringLiteral("listenerHint"))),
