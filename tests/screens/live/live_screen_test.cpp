@@ -255,6 +255,10 @@ TEST_F(LiveScreenStopped, TheVoicePickerChoosesFromTheVoiceBank) {
     ASSERT_TRUE(processUntil([&] { return picker->open(); }));
     clickOn(item(QStringLiteral("voicePicker")));
     EXPECT_TRUE(processUntil([&] { return !picker->open(); }));
+
+    // The voice bank is the process's: leave it as it was for whatever runs next here.
+    bank.remove(QStringLiteral("voice-1a2b3c4d"));
+    bank.remove(QStringLiteral("voice-99999999"));
 }
 
 TEST_F(LiveScreenStopped, EngineOptionsAndInputRowsWriteTheirSettingsOnly) {
