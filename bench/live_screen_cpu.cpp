@@ -125,11 +125,11 @@ std::string startDisplay(pid_t& pid, const std::filesystem::path& folder) {
 }
 
 // The tone on the test microphone, from a process of its own that ends with this one.
-pid_t startTone(const std::string& pipe) {
+pid_t startTone(const std::string& pipe, int seconds) {
     const pid_t pid = fork();
     if (pid != 0) return pid;
     prctl(PR_SET_PDEATHSIG, SIGTERM);
-    std::vector<float> tone(16000 * 3600);
+    std::vector<float> tone(static_cast<size_t>(16000) * static_cast<size_t>(seconds + 60));
     for (size_t i = 0; i < tone.size(); ++i)
         tone[i] = 0.1f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(i) / 16000.0));
     testing::MicrophoneFeed feed(std::move(tone), pipe);
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
     if (!server.started()) return std::fprintf(stderr, "the private %s did not start\n", kind.c_str()), 1;
     server.use();
     Children children;
-    children.pids.push_back(startTone((server.runtimeDir() / "microphone.fifo").string()));
+    children.pids.push_back(startTone((server.runtimeDir() / "microphone.fifo").string(), seconds));
 
     // Settings, the installed virtual microphone and the user's files in private folders, never the user's.
     testing::TempDir home;
