@@ -5,11 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QRegularExpression>
 #include <fstream>
 
-#include "platform/settings.h"
 #include "tests/camera/fake_camera_bus.h"
 #include "tests/practice/qt_printers.h"
 #include "tests/screens/live/live_screen_support.h"
@@ -24,12 +22,7 @@ using testing::findNamed;
 using testing::MicrophoneFeed;
 using testing::processFor;
 using testing::processUntil;
-
-QVariantMap storedSettings() {
-    QFile file(Settings::filePath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return Settings::decode(file.readAll()).value_or(QVariantMap());
-}
+using testing::storedSettings;
 
 // The whole number in a percentage text ("45%"), or -1.
 int percent(const QString& text) {
@@ -262,12 +255,7 @@ TEST_F(LiveViewClickThrough, TheMicrophoneCardInstallsLoadsAndUpdates) {
 }
 
 TEST_F(LiveViewClickThrough, ActivateWithoutWeightsShowsTheEnginesError) {
-    testing::TempDir empty;
-    testing::ScopedEnv resources("VANTORELLE_RESOURCES", empty.path().string());
-    startLive(false, buildConverter);
-    ASSERT_TRUE(processUntil([&] { return view().activateEnabled(); }));
-    clickOn(item(QStringLiteral("activateButton")));
-    ASSERT_TRUE(processUntil([&] { return engine().lastError().has_value(); }, 10s));
+    activateWithoutWeights();
     EXPECT_EQ(engine().state(), EngineState::stopped);
     ASSERT_TRUE(processUntil([&] { return textOf(item(QStringLiteral("messageLine"))) == *engine().lastError(); }));
     EXPECT_TRUE(engine().lastError()->startsWith(QStringLiteral("Couldn't load the voice engine: ")));

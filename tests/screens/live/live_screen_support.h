@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QUrl>
 #include <cmath>
 #include <filesystem>
@@ -15,6 +16,7 @@
 #include "platform/camera_capture.h"
 #include "platform/desktop.h"
 #include "platform/extension_activator.h"
+#include "platform/settings.h"
 #include "screens/live/input_device_list.h"
 #include "screens/live/live_view.h"
 #include "screens/live/voice_dropdown.h"
@@ -24,6 +26,13 @@
 #include "tests/support/scripted_extension_activator.h"
 
 namespace vantorelle::testing {
+
+// What settings.json holds now.
+inline QVariantMap storedSettings() {
+    QFile file(Settings::filePath());
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return Settings::decode(file.readAll()).value_or(QVariantMap());
+}
 
 class LiveScreenTest : public ScreenshotTest {
 protected:
@@ -127,6 +136,16 @@ protected:
         return samples;
     }
 
+    // Activate on a computer without model weights (the real engines, an empty resource folder); returns once the
+    // engine has given up.
+    void activateWithoutWeights() {
+        noResources_.emplace("VANTORELLE_RESOURCES", emptyFolder_.path().string());
+        startLive(false, buildConverter);
+        ASSERT_TRUE(processUntil([&] { return view().activateEnabled(); }));
+        clickOn(item(QStringLiteral("activateButton")));
+        ASSERT_TRUE(processUntil([&] { return engine().lastError().has_value(); }, std::chrono::seconds(10)));
+    }
+
     // Activate, as the user clicks it; returns once the engine converts.
     void goLive() {
         ASSERT_TRUE(processUntil([&] { return engine().driverLoaded() && view().activateEnabled(); }));
@@ -134,6 +153,9 @@ protected:
         ASSERT_TRUE(processUntil([&] { return engine().state() == EngineState::live; }, std::chrono::seconds(10)))
             << engine().lastError().value_or(QString()).toStdString();
     }
+
+    TempDir emptyFolder_;
+    std::optional<ScopedEnv> noResources_;
 };
 
 }  // namespace vantorelle::testing

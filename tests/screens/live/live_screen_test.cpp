@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <QFile>
 #include <QSignalSpy>
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/settings.h"
 #include "tests/practice/qt_printers.h"
 #include "tests/screens/live/live_screen_support.h"
 
@@ -22,13 +20,7 @@ using testing::findNamed;
 using testing::LiveScreenTest;
 using testing::processFor;
 using testing::processUntil;
-
-// What settings.json holds now.
-QVariantMap storedSettings() {
-    QFile file(Settings::filePath());
-    if (!file.open(QIODevice::ReadOnly)) return {};
-    return Settings::decode(file.readAll()).value_or(QVariantMap());
-}
+using testing::storedSettings;
 
 class LiveScreenStopped : public LiveScreenTest {
 protected:

@@ -173,12 +173,8 @@ TEST_F(LiveScreenshot, ListeningWithTheCameraInUseThenTheLog) {
 }
 
 TEST_F(LiveScreenshot, Error) {
-    testing::TempDir empty;
-    testing::ScopedEnv resources("VANTORELLE_RESOURCES", empty.path().string());
-    startLive(false, buildConverter);
-    ASSERT_TRUE(processUntil([&] { return view().activateEnabled(); }));
-    clickOn(item(QStringLiteral("activateButton")));
-    ASSERT_TRUE(processUntil([&] { return !view().message().isEmpty(); }, 10s));
+    activateWithoutWeights();
+    ASSERT_TRUE(processUntil([&] { return !view().message().isEmpty(); }));
     testing::moveTo(window(), QPoint(5, 650));
     const QImage image = shoot(*window(), "live-error");
     EXPECT_TRUE(item(QStringLiteral("messageLine"))->isVisible());
