@@ -12,7 +12,8 @@ constexpr std::array<const char*, 5> kDetailPages = {
     // Live
     "qrc:/qt/qml/Vantorelle/Live/LiveScreen.qml",
     "",  // Practice
-    "",  // Voices
+    // Voices
+    "qrc:/qt/qml/Vantorelle/Voices/VoicesScreen.qml",
     "",  // Account
     "",  // How to / FAQ
 };
