@@ -5,7 +5,6 @@
 // the same, so each call pays for the new frames of the extractor and the whole transformer, as in real use.
 // "rtf" is compute time over the audio one hop stands for.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <sys/resource.h>
 
@@ -14,6 +13,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/cpu_encoder.h"
 #include "tests/support/encoder_archive.h"
@@ -52,7 +52,7 @@ CpuEncoder& encoderFor(bool freeVC) {
 void BM_Encode(benchmark::State& state) {
     const bool freeVC = state.range(0) != 0;
     const int threads = static_cast<int>(state.range(1));
-    omp_set_num_threads(threads);
+    cpu::ComputePool::shared().setThreads(threads);
     CpuEncoder& encoder = encoderFor(freeVC);
     const int64_t window = encoder.windowSamples();
 
@@ -70,7 +70,7 @@ void BM_Encode(benchmark::State& state) {
         benchmark::DoNotOptimize(encoder.encode(std::span(stream).subspan(end - window, window)));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["threads"] = omp_get_max_threads();
+    state.counters["threads"] = cpu::ComputePool::shared().threads();
     state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * hop / 16000.0);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -81,7 +81,7 @@ void BM_Encode(benchmark::State& state) {
 // What makes the figures comparable across machines, printed in the report's header.
 const bool kContext = [] {
     benchmark::AddCustomContext("onednn_isa", cpu::isaName());
-    benchmark::AddCustomContext("threading", "OpenMP (omp_set_num_threads per benchmark)");
+    benchmark::AddCustomContext("threading", "the engine's compute pool (set per benchmark)");
     benchmark::AddCustomContext("build_flags", VANTORELLE_BUILD_FLAGS);
     return true;
 }();

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
@@ -179,9 +180,9 @@ double percentile(std::vector<double> v, double p) {
 int bench(const Options& o) {
     const std::string engine = o.require("engine");
     if (engine == "passthrough") throw Failure("bench measures the native or freevc engine", 2);
-    const int64_t threads = o.number("threads", omp_get_max_threads(), 1);
+    const int64_t threads = o.number("threads", cpu::ComputePool::shared().threads(), 1);
     const int64_t seconds = o.number("seconds", 20, 4);
-    omp_set_num_threads(static_cast<int>(threads));
+    cpu::ComputePool::shared().setThreads(static_cast<int>(threads));
 
     std::optional<testing::TempDir> dir;
     std::optional<testing::ScopedEnv> resources, data;

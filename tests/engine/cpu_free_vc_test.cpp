@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine/cpu/dnnl_ops.h"
 #include "engine/ml_stage_error.h"
 #include "tests/engine/reference_data.h"
 #include "tests/support/engine_archives.h"
@@ -84,11 +85,19 @@ TEST_F(CpuFreeVCTest, BadInputsGiveNothing) {
     EXPECT_TRUE(synth.convert(longFrame, speaker).empty());
     EXPECT_TRUE(synth.convert(randomFrames(2, 1), std::vector<float>(5, 0.3f)).empty());
     EXPECT_TRUE(synth.convert(randomFrames(2, 1), std::vector<float>(7, 0.3f)).empty());
-    // Only the good call built a network; a further count builds its own and both stay.
-    EXPECT_EQ(synth.frameCounts(), (std::vector<int64_t>{2}));
-    EXPECT_EQ(synth.convert(randomFrames(3, 1), speaker).size(), 1440u);
-    EXPECT_EQ(synth.convert(randomFrames(2, 1), speaker).size(), 960u);
-    EXPECT_EQ(synth.frameCounts(), (std::vector<int64_t>{2, 3}));
+}
+
+// Every kernel is made at construction, one set for every frame count: the converter's first windows (39 and 79
+// frames) and any other count make none while they run.
+TEST_F(CpuFreeVCTest, EveryFrameCountRunsOnTheKernelsMadeAtConstruction) {
+    CpuFreeVC synth = make({.config = smallConfig()});
+    const std::vector<float> speaker(6, 0.3f);
+    const std::vector<float> three = synth.convert(randomFrames(3, 1), speaker);
+    const uint64_t made = cpu::kernelsMade();
+    for (const int64_t n : {39, 79, 119, 2, 3, 130})
+        EXPECT_EQ(synth.convert(randomFrames(n, 1), speaker).size(), 480u * n);
+    EXPECT_EQ(cpu::kernelsMade(), made);
+    EXPECT_EQ(synth.convert(randomFrames(3, 1), speaker), three);
 }
 
 TEST_F(CpuFreeVCTest, UnusableWeightsFailEveryConversionNotConstruction) {

@@ -151,23 +151,26 @@ TEST(Conv1d, MatchesReferenceOverShapes) {
         Guarded y(c.batch * p.out * lo);
         conv.run(x.data(), y.data(), c.batch, c.length);
 
-        std::vector<double> want(y.values().size());
+        std::vector<double> want(y.values().size()), magnitude(want.size());
         const int64_t ipg = p.in / p.groups, opg = p.out / p.groups;
         for (int64_t n = 0; n < c.batch; ++n)
             for (int64_t o = 0; o < p.out; ++o)
                 for (int64_t t = 0; t < lo; ++t) {
-                    double s = c.bias ? b[o] : 0.0;
+                    double s = c.bias ? b[o] : 0.0, m = std::abs(s);
                     const int64_t g = o / opg;
                     for (int64_t ci = 0; ci < ipg; ++ci)
                         for (int64_t k = 0; k < p.kernel; ++k) {
                             const int64_t ti = t * p.stride + k * p.dilation - p.padLeft;
                             if (ti < 0 || ti >= c.length) continue;
-                            s +=
+                            const double term =
                                 w[(o * ipg + ci) * p.kernel + k] * at(x, p.layout, p.in, c.length, n, g * ipg + ci, ti);
+                            s += term;
+                            m += std::abs(term);
                         }
                     want[index(p.layout, p.out, lo, n, o, t)] = s;
+                    magnitude[index(p.layout, p.out, lo, n, o, t)] = m;
                 }
-        expectClose(y.values(), want, kTol);
+        expectClose(y.values(), want, kTol, magnitude);
         EXPECT_TRUE(y.guardsIntact());
     }
 }
