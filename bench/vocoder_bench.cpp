@@ -32,11 +32,11 @@ void BM_Vocode(benchmark::State& state) {
     testing::WeightGenerator gen(5);
     Frames frames;
     for (int i = 0; i < 24; ++i) frames.push_back(gen.uniform(kFrameDim, 1.0f));
-    v.vocode(frames);  // primitives and scratch for this size
+    constexpr int64_t kFrom = 8 * 320 - 1;
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(v.vocode(frames));
+        benchmark::DoNotOptimize(v.vocodeFrom(frames, kFrom));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["threads"] = cpu::ComputePool::shared().threads();

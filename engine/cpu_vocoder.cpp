@@ -72,27 +72,31 @@ CpuVocoder::CpuVocoder(TensorArchive archive) {
 CpuVocoder::~CpuVocoder() = default;
 
 std::vector<float> CpuVocoder::vocode(const Frames& frames) {
+    return vocodeFrom(frames, 0);
+}
+
+std::vector<float> CpuVocoder::vocodeFrom(const Frames& frames, int64_t from) {
     const auto n = static_cast<int64_t>(frames.size());
-    if (n == 0 || !net_) return {};
+    const int64_t length = n * kHopSamples;
+    if (n == 0 || !net_ || from < 0 || from >= length) return {};
     // A frame of another width would make the projection read past its row: nothing is vocoded.
     for (const Frame& f : frames)
         if (f.size() != static_cast<size_t>(kFrameDim)) return {};
     try {
         Net& net = *net_;
         const int64_t c0 = stageChannels[0];
-        if (net.frames.size() < static_cast<size_t>(n * kFrameDim))
-            net.frames.resize(static_cast<size_t>(n * kFrameDim));
-        for (int64_t i = 0; i < n; ++i)
-            std::copy(frames[i].begin(), frames[i].end(), net.frames.begin() + i * kFrameDim);
+        if (net.frames.size() < static_cast<size_t>(n * kFrameDim)) net.frames.resize(static_cast<size_t>(n * kFrameDim));
+        for (int64_t i = 0; i < n; ++i) std::copy(frames[i].begin(), frames[i].end(), net.frames.begin() + i * kFrameDim);
         UpsamplingStages::Signals& s = net.signals;
+        // The last convolution reads 3 samples back; the stages compute what those depend on.
+        const int64_t stagesFrom = std::max<int64_t>(0, from - 3), first = net.stages->inputFrom(stagesFrom);
         float* projected = s.t1.shape(c0, n);
         net.pre->run(cpu::ConstMatrixView(net.frames.data(), n, kFrameDim), cpu::MatrixView(projected, n, c0));
-        net.convPre->runInMargins(projected, s.x.shape(c0, n), n);
-        net.stages->run(s, n, 0.01f);
-        const int64_t length = net.stages->outputLength(n);
-        std::vector<float> out(static_cast<size_t>(length));
-        net.convPost->runInMargins(s.x.data(), out.data(), length);
-        cpu::tanh(cpu::MatrixView(out.data(), 1, length));
+        net.convPre->runInMargins(projected + first * c0, s.x.shape(c0, n) + first * c0, n - first);
+        net.stages->run(s, n, 0.01f, stagesFrom);
+        std::vector<float> out(static_cast<size_t>(length - from));
+        net.convPost->runInMargins(s.x.data() + from * stageChannels[4], out.data(), length - from);
+        cpu::tanh(cpu::MatrixView(out.data(), 1, static_cast<int64_t>(out.size())));
         return out;
     } catch (...) {
         return {};

@@ -41,6 +41,9 @@ public:
     // Exactly 320 samples per frame, each within [-1, 1]; empty for no frames, for a frame that is not 1024 values
     // long, when the weights are unusable or a run fails. Never throws.
     std::vector<float> vocode(const Frames& frames) override;
+    // The same samples to the bit from `from` on, computing only what they depend on (with 8 frames of context before
+    // 16 new ones, about three quarters of the work).
+    std::vector<float> vocodeFrom(const Frames& frames, int64_t from) override;
     void reset() override {}
 
     // Why the weights cannot be used (badArtifact naming the tensor), or nothing when they can.

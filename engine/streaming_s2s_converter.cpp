@@ -70,13 +70,12 @@ std::vector<float> StreamingS2SConverter::convertBlock(std::span<const float> sa
     const size_t contextFrames = std::min(history_.size(), vocoderContext);
     Frames input(history_.end() - static_cast<std::ptrdiff_t>(contextFrames), history_.end());
     input.insert(input.end(), matched.begin(), matched.end());
-    const std::vector<float> audio = vocoder_->vocode(input);
-
     const size_t c = kHopSamples * contextFrames;
     const size_t s = c == 0 ? 1 : c;
+    // Only the last context sample and the new frames' samples are kept: the vocoder computes no more.
+    std::vector<float> out = vocoder_->vocodeFrom(input, static_cast<int64_t>(s - 1));
     // Too little audio: nothing is emitted and the same frames go again with the next block.
-    if (audio.size() <= s) return {};
-    std::vector<float> out(audio.begin() + static_cast<std::ptrdiff_t>(s - 1), audio.end());
+    if (out.size() <= 1) return {};
     out.front() = held_;
     held_ = out.back();
     out.pop_back();

@@ -108,6 +108,30 @@ int64_t UpsamplingStages::outputLength(int64_t length) const {
     return length;
 }
 
+int64_t UpsamplingStages::pairReach(size_t block, size_t pair) const {
+    const int64_t half = (shape_.resKernels[block] - 1) / 2;
+    int64_t reach = 0;
+    for (size_t k = pair + 1; k < 3; ++k) reach += half * (1 + shape_.resDilations[k]);
+    return reach;
+}
+
+int64_t UpsamplingStages::stageReach() const {
+    int64_t most = 0;
+    // A block reads (kernel − 1) / 2 · (1 + dilation) steps back through each of its pairs.
+    for (size_t j = 0; j < 3; ++j) most = std::max(most, pairReach(j, 0) + (shape_.resKernels[j] - 1) / 2 * (1 + shape_.resDilations[0]));
+    return most;
+}
+
+int64_t UpsamplingStages::stageInputFrom(size_t stage, int64_t from) const {
+    const int64_t upFrom = std::max<int64_t>(0, from - stageReach());
+    return std::max<int64_t>(0, upFrom / shape_.rates[stage] - stages_[stage].up.marginBefore());
+}
+
+int64_t UpsamplingStages::inputFrom(int64_t from) const {
+    for (size_t i = 4; i-- > 0;) from = stageInputFrom(i, from);
+    return from;
+}
+
 void UpsamplingStages::prepare(Signals& s, int64_t length) {
     int64_t most = MarginedSignal::valuesFor(shape_.channels[0], length);
     for (size_t i = 0; i < 4; ++i) {
@@ -121,61 +145,74 @@ void UpsamplingStages::prepare(Signals& s, int64_t length) {
                 pair.plain.prepare(1, length);
             }
     }
-    for (MarginedSignal* m : {&s.x, &s.up, &s.r, &s.t1, &s.t2, &s.sum}) m->reserve(most);
+    for (MarginedSignal* m : {&s.x, &s.sum, &s.r, &s.r2, &s.lu, &s.t1, &s.t2}) m->reserve(most);
 }
 
-void UpsamplingStages::run(Signals& s, int64_t length, float finalSlope) {
-    forBands(length * shape_.channels[0], [x = s.x.data()](int64_t b, int64_t e) {
+void UpsamplingStages::run(Signals& s, int64_t length, float finalSlope, int64_t from) {
+    // Where each stage's output is needed from, last stage first.
+    std::array<int64_t, 5> need{};
+    need[4] = std::clamp<int64_t>(from, 0, outputLength(length));
+    for (size_t i = 4; i-- > 0;) need[i] = stageInputFrom(i, need[i + 1]);
+
+    const int64_t c0 = shape_.channels[0];
+    forBands((length - need[0]) * c0, [x = s.x.data() + need[0] * c0](int64_t b, int64_t e) {
         for (int64_t q = b; q < e; ++q) x[q] = leaky(x[q], 0.1f);
     });
     for (size_t i = 0; i < 4; ++i) {
         Stage& stage = stages_[i];
-        const int64_t channels = shape_.channels[i + 1], upLength = length * shape_.rates[i];
-        float* up = s.up.shape(channels, upLength);
+        const int64_t channels = shape_.channels[i + 1], rate = shape_.rates[i], upLength = length * rate;
+        float* sum = s.sum.shape(channels, upLength);
         float* r = s.r.shape(channels, upLength);
+        float* r2 = s.r2.shape(channels, upLength);
+        float* lu = s.lu.shape(channels, upLength);
         float* t1 = s.t1.shape(channels, upLength);
         float* t2 = s.t2.shape(channels, upLength);
-        float* sum = s.sum.shape(channels, upLength);
-        // Element-wise steps run on each tile's rows as soon as its kernel is done, while they are in cache: no pass
+        // Element-wise steps run on each tile's steps as soon as its kernel is done, while they are in cache: no pass
         // over the whole signal, and no wait between them.
-        const auto rows = [channels](int64_t first, int64_t count, auto f) {
+        const auto steps = [channels](int64_t first, int64_t count, auto f) {
             for (int64_t q = first * channels, end = (first + count) * channels; q < end; ++q) f(q);
         };
-        // Block 0 builds in the sum itself, blocks 1 and 2 in r; a block's first pair reads the leaky ReLU of the
-        // upsampled signal from t1, as the later pairs read that of the block's running signal.
-        stage.up.runInMargins(s.x.data(), up, length, [&](int64_t first, int64_t count) {
-            rows(first, count, [&](int64_t q) {
-                sum[q] = up[q];
-                r[q] = up[q];
-                t1[q] = leaky(up[q], 0.1f);
-            });
-        });
+        // The upsampled signal starts all three blocks' running signals (block 0 builds in the sum itself), and its
+        // leaky ReLU is what every block's first pair reads.
+        const int64_t rows = std::max<int64_t>(0, need[i + 1] - stageReach()) / rate;
+        stage.up.runInMargins(s.x.data() + rows * shape_.channels[i], sum + rows * rate * channels, length - rows,
+                              [&](int64_t first, int64_t count) {
+                                  steps(rows * rate + first, count, [&](int64_t q) {
+                                      r[q] = sum[q];
+                                      r2[q] = sum[q];
+                                      lu[q] = leaky(sum[q], 0.1f);
+                                  });
+                              });
         length = upLength;
         // The stage's input is consumed: x takes its output.
         float* x = s.x.shape(channels, length);
         const float slope = i + 1 < 4 ? 0.1f : finalSlope;
+        const int64_t out = need[i + 1];
+        float* accs[3] = {sum, r, r2};
         for (size_t j = 0; j < 3; ++j) {
-            float* acc = j == 0 ? sum : r;
+            float* acc = accs[j];
+            const int64_t half = (shape_.resKernels[j] - 1) / 2;
             for (size_t k = 0; k < 3; ++k) {
                 ResPair& pair = stage.blocks[j][k];
-                pair.dilated.runInMargins(t1, t2, length);  // leaky ReLU fused
-                // acc += the plain convolution; then, row by row, what the next convolution reads.
-                pair.plain.runInMargins(t2, acc, length, [&](int64_t first, int64_t count) {
-                    if (k < 2) {
-                        rows(first, count, [&](int64_t q) { t1[q] = leaky(acc[q], 0.1f); });
-                    } else if (j == 0) {
-                        rows(first, count, [&](int64_t q) { t1[q] = leaky(up[q], 0.1f); });
-                    } else if (j == 1) {
-                        rows(first, count, [&](int64_t q) {
-                            sum[q] += r[q];
-                            r[q] = up[q];
-                            t1[q] = leaky(up[q], 0.1f);
-                        });
-                    } else {
-                        // The blocks' mean, through the next stage's leaky ReLU (or the caller's), is the output.
-                        rows(first, count, [&](int64_t q) { x[q] = leaky((sum[q] + r[q]) * (1.0f / 3.0f), slope); });
-                    }
-                });
+                // Each convolution computes the stretch the rest of its block reads, from its end to the signal's.
+                const int64_t plainFrom = std::max<int64_t>(0, out - pairReach(j, k));
+                const int64_t dilatedFrom = std::max<int64_t>(0, plainFrom - half);
+                pair.dilated.runInMargins((k == 0 ? lu : t1) + dilatedFrom * channels, t2 + dilatedFrom * channels,
+                                          length - dilatedFrom);  // leaky ReLU fused
+                // acc += the plain convolution; then, step by step, what comes next reads.
+                pair.plain.runInMargins(
+                    t2 + plainFrom * channels, acc + plainFrom * channels, length - plainFrom,
+                    [&](int64_t first, int64_t count) {
+                        first += plainFrom;
+                        if (k < 2)
+                            steps(first, count, [&](int64_t q) { t1[q] = leaky(acc[q], 0.1f); });
+                        else if (j == 1)
+                            steps(first, count, [&](int64_t q) { sum[q] += r[q]; });
+                        else if (j == 2)
+                            // The blocks' mean, through the next stage's leaky ReLU (or the caller's), is the output.
+                            steps(first, count,
+                                  [&](int64_t q) { x[q] = leaky((sum[q] + r2[q]) * (1.0f / 3.0f), slope); });
+                    });
             }
         }
     }

@@ -75,9 +75,10 @@ public:
         // Residual block j of stage i, its pair k: the dilated convolution (second = false) or the plain one.
         std::function<std::string(size_t stage, size_t block, size_t pair, bool second)> res;
     };
-    // The signals the stages run on, kept by the caller from call to call.
+    // The signals the stages run on, kept by the caller from call to call: the input and output, the three blocks'
+    // running signals, the leaky ReLU of the upsampled signal and two for inside a block.
     struct Signals {
-        MarginedSignal x, up, r, t1, t2, sum;
+        MarginedSignal x, sum, r, r2, lu, t1, t2;
     };
 
     // Throws the archive's errors and MLStageError::badArtifact for a tensor of another size.
@@ -88,8 +89,12 @@ public:
     // Makes every op's kernels for inputs of about `length` steps and room in `signals` for them.
     void prepare(Signals& signals, int64_t length);
     // Runs the stages on signals.x ([length, channels[0]], channels last): the result, through a leaky ReLU of
-    // `finalSlope`, is left in signals.x ([outputLength(length), channels[4]]).
-    void run(Signals& signals, int64_t length, float finalSlope);
+    // `finalSlope`, is left in signals.x ([outputLength(length), channels[4]]). Only its steps from `from` on are
+    // computed, the same to the bit as in a whole run: every op works on the stretch those steps depend on (their
+    // inputs' steps from inputFrom(from) on), and the steps before it hold whatever the buffers held.
+    void run(Signals& signals, int64_t length, float finalSlope, int64_t from = 0);
+    // The first input step that output steps from `from` on depend on.
+    int64_t inputFrom(int64_t from) const;
 
 private:
     struct ResPair {
@@ -99,6 +104,13 @@ private:
         cpu::ConvTranspose1d up;
         std::vector<ResPair> blocks[3];
     };
+    // How far before a block's output its pair k reads, through the pairs after it: a pair's plain convolution reads
+    // (kernel − 1) / 2 steps back, its dilated one dilation times as many.
+    int64_t pairReach(size_t block, size_t pair) const;
+    // Steps before the stage's output its upsampled signal is needed from (the widest block's reach).
+    int64_t stageReach() const;
+    // Output step `from` of stage i as the first input step of that stage it depends on.
+    int64_t stageInputFrom(size_t stage, int64_t from) const;
     Shape shape_;
     std::vector<Stage> stages_;
 };

@@ -75,6 +75,14 @@ public:
     virtual ~Vocoder() = default;
     // 320 samples at 16 kHz per frame, frame i giving samples 320·i … 320·i + 319; empty when it cannot run.
     virtual std::vector<float> vocode(const Frames& frames) = 0;
+    // The samples of vocode(frames) from `from` on, or nothing when it gives no more: a caller that keeps only the end
+    // of the audio asks for that alone, and a vocoder may leave what is dropped uncomputed.
+    virtual std::vector<float> vocodeFrom(const Frames& frames, int64_t from) {
+        std::vector<float> all = vocode(frames);
+        if (static_cast<int64_t>(all.size()) <= from) return {};
+        all.erase(all.begin(), all.begin() + from);
+        return all;
+    }
     // Clears whatever the vocoder keeps between calls.
     virtual void reset() = 0;
 };

@@ -137,6 +137,26 @@ TEST_F(CpuVocoderTest, EveryFrameCountRunsOnTheKernelsMadeAtConstruction) {
     EXPECT_EQ(vocoder.vocode(first(24)), steady);
 }
 
+// The stream keeps only the end of each vocoded run; computing only what that end depends on must give it to the bit,
+// wherever it starts (within the first stage's reach of the start, deep in the signal, at the last sample).
+TEST_F(CpuVocoderTest, TheEndAloneComesOutAsInAWholeRun) {
+    CpuVocoder vocoder = make({.seed = 11, .scale = 2.0f});
+    const std::vector<float> values = WeightGenerator(21).uniform(static_cast<size_t>(24 * kFrameDim), 1.0f);
+    for (const int64_t n : {24, 15, 3}) {
+        Frames frames;
+        for (int64_t i = 0; i < n; ++i)
+            frames.emplace_back(values.begin() + i * kFrameDim, values.begin() + (i + 1) * kFrameDim);
+        const std::vector<float> whole = vocoder.vocode(frames);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(320 * n));
+        for (const int64_t from : std::vector<int64_t>{0, 1, 100, 320 * 8 - 1, 320 * n / 2, 320 * n - 1}) {
+            if (from >= 320 * n) continue;
+            SCOPED_TRACE(::testing::Message() << n << " frames from " << from);
+            EXPECT_EQ(vocoder.vocodeFrom(frames, from), std::vector<float>(whole.begin() + from, whole.end()));
+        }
+        EXPECT_TRUE(vocoder.vocodeFrom(frames, 320 * n).empty());
+    }
+}
+
 // Fault: frames not 1024 values long reaching the vocoder used to be read as if they were, past their end. They now
 // give the empty result, whichever frame of the run is short or long.
 TEST_F(CpuVocoderTest, FramesOfAnotherWidthGiveNothing) {
