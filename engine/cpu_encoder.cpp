@@ -7,6 +7,9 @@
 #include <optional>
 #include <stdexcept>
 
+#include <Eigen/Core>
+
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/cpu/elementwise.h"
 #include "engine/ml_stage_error.h"
@@ -19,6 +22,7 @@ namespace {
 
 using cpu::ConstMatrixView;
 using cpu::MatrixView;
+using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 constexpr int64_t kWidth = 1024;
 constexpr int64_t kHeads = 16;
@@ -179,7 +183,6 @@ struct CpuEncoder::Impl {
     std::optional<cpu::Linear> proj;
     std::optional<cpu::Conv1d> posConv;
     std::vector<TransformerLayer> layers;
-    std::optional<cpu::Matmul> scoresProduct, valuesProduct;
 
     // Scratch, sized once at construction.
     std::vector<float> windowSamples;
@@ -271,24 +274,6 @@ CpuEncoder::CpuEncoder(const Config& config) : impl_(std::make_unique<Impl>()) {
         m.finalGamma = w.shaped("final_ln.gamma", {1, kWidth});
         m.finalBeta = w.shaped("final_ln.beta", {1, kWidth});
     }
-
-    // Attention reads q, k and v per head straight out of the [T, 3072] projection and writes the heads back
-    // side by side into [T, 1024]: no split or merge copies.
-    const int64_t ld = 3 * kWidth;
-    m.scoresProduct.emplace(cpu::Matmul::Shape{.batch = kHeads,
-                                               .m = T,
-                                               .k = kHeadWidth,
-                                               .n = T,
-                                               .a = {kHeadWidth, ld, 1},
-                                               .b = {kHeadWidth, 1, ld},
-                                               .c = {T * T, T, 1}});
-    m.valuesProduct.emplace(cpu::Matmul::Shape{.batch = kHeads,
-                                               .m = T,
-                                               .k = T,
-                                               .n = kHeadWidth,
-                                               .a = {T * T, T, 1},
-                                               .b = {kHeadWidth, ld, 1},
-                                               .c = {kHeadWidth, kWidth, 1}});
 
     m.windowSamples.resize(m.window);
     length = kFrameSamples;
@@ -453,16 +438,26 @@ void CpuEncoder::Impl::transformer(TransformerLayer& l) {
 
     const int64_t ld = 3 * kWidth;
     l.qkv.run(hv, MatrixView(qkv.data(), T, ld));
-    cpu::scale(MatrixView(qkv.data(), T, kWidth, ld), qScale);
-    scoresProduct->run(qkv.data(), qkv.data() + kWidth, scores.data());
-    for (int64_t row = 0; row < kHeads * T; ++row) {
-        float* s = scores.data() + row * T;
-        const float* pb = positionBias.data() + row * T;
-        const float g = gate[row];
-        for (int64_t k = 0; k < T; ++k) s[k] += g * pb[k];
-    }
-    cpu::softmaxRows(MatrixView(scores.data(), kHeads * T, T));
-    valuesProduct->run(scores.data(), qkv.data() + 2 * kWidth, attn.data());
+    // One head per tile, start to end: its q, k and v are read per head straight out of the [T, 3072] projection, its
+    // scores stay in the core's cache, and its output goes back beside the other heads' in [T, 1024].
+    cpu::ComputePool::shared().parallelFor(kHeads, [&](int64_t n) {
+        using Strided = Eigen::Map<const RowMatrix, 0, Eigen::OuterStride<>>;
+        const Strided q(qkv.data() + n * kHeadWidth, T, kHeadWidth, Eigen::OuterStride<>(ld));
+        const Strided k(qkv.data() + kWidth + n * kHeadWidth, T, kHeadWidth, Eigen::OuterStride<>(ld));
+        const Strided v(qkv.data() + 2 * kWidth + n * kHeadWidth, T, kHeadWidth, Eigen::OuterStride<>(ld));
+        Eigen::Map<RowMatrix> sc(scores.data() + n * T * T, T, T);
+        sc.noalias() = (q * qScale) * k.transpose();
+        for (int64_t t = 0; t < T; ++t) {
+            float* row = sc.data() + t * T;
+            const float* pb = positionBias.data() + (n * T + t) * T;
+            const float g = gate[n * T + t];
+            for (int64_t j = 0; j < T; ++j) row[j] += g * pb[j];
+        }
+        cpu::softmaxRows(MatrixView(sc.data(), T, T));
+        Eigen::Map<RowMatrix, 0, Eigen::OuterStride<>> o(attn.data() + n * kHeadWidth, T, kHeadWidth,
+                                                         Eigen::OuterStride<>(kWidth));
+        o.noalias() = sc * v;
+    });
     l.out.run(ConstMatrixView(attn.data(), T, kWidth), xv);
 
     cpu::layerNormRows(xv, hv, l.ln2Gamma, l.ln2Beta, kEps);

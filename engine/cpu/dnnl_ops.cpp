@@ -575,45 +575,6 @@ void Linear::run(ConstMatrixView x, MatrixView y) {
     impl_->run(x, y);
 }
 
-// ---- Matmul ----
-
-// One kernel for one item of the batch; the items are the tiles.
-struct Matmul::Impl {
-    Shape shape;
-    dnnl::matmul prim;
-    memory::desc a, b, c, scratch;
-};
-
-Matmul::Matmul(const Shape& s) : impl_(std::make_unique<Impl>()) {
-    Impl& m = *impl_;
-    m.shape = s;
-    m.a = memory::desc({s.m, s.k}, kF32, memory::dims{s.a.row, s.a.col});
-    m.b = memory::desc({s.k, s.n}, kF32, memory::dims{s.b.row, s.b.col});
-    m.c = memory::desc({s.m, s.n}, kF32, memory::dims{s.c.row, s.c.col});
-    const auto pd = oneThreadPd<dnnl::matmul::primitive_desc>(
-        [&] { return dnnl::matmul::primitive_desc(dnnl::matmul::desc(m.a, m.b, m.c), kernelAttr({}), cpuEngine()); });
-    m.scratch = pd.scratchpad_desc();
-    m.prim = dnnl::matmul(pd);
-    gKernelsMade.fetch_add(1, std::memory_order_relaxed);
-}
-Matmul::~Matmul() = default;
-Matmul::Matmul(Matmul&&) noexcept = default;
-Matmul& Matmul::operator=(Matmul&&) noexcept = default;
-
-void Matmul::run(const float* a, const float* b, float* c) {
-    const Impl& m = *impl_;
-    ComputePool::shared().parallelFor(m.shape.batch, [&](int64_t i) {
-        std::unordered_map<int, memory> args{{DNNL_ARG_SRC, wrap(m.a, a + i * m.shape.a.batch)},
-                                             {DNNL_ARG_WEIGHTS, wrap(m.b, b + i * m.shape.b.batch)},
-                                             {DNNL_ARG_DST, wrap(m.c, c + i * m.shape.c.batch)}};
-        if (m.scratch.get_size() > 0)
-            args.emplace(DNNL_ARG_SCRATCHPAD,
-                         memory(m.scratch, cpuEngine(), threadBuffers().scratchpad.bytes(m.scratch.get_size())));
-        m.prim.execute(cpuStream(), args);
-        cpuStream().wait();
-    });
-}
-
 uint64_t kernelsMade() {
     return gKernelsMade.load(std::memory_order_relaxed);
 }

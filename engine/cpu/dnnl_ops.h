@@ -61,37 +61,6 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
-// Strides of a [batch, rows, cols] operand, in values. Any order is allowed, so a transposed or head-split
-// operand is read in place.
-struct Strides3 {
-    int64_t batch = 0;
-    int64_t row = 0;
-    int64_t col = 1;
-};
-
-// C[b] = A[b] · B[b] for b < batch, with A [batch, m, k], B [batch, k, n] and C [batch, m, n] at the given strides.
-class Matmul {
-public:
-    struct Shape {
-        int64_t batch = 1;
-        int64_t m = 0;
-        int64_t k = 0;
-        int64_t n = 0;
-        Strides3 a, b, c;
-    };
-
-    explicit Matmul(const Shape& shape);
-    ~Matmul();
-    Matmul(Matmul&&) noexcept;
-    Matmul& operator=(Matmul&&) noexcept;
-
-    void run(const float* a, const float* b, float* c);
-
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-};
-
 // Where channels sit in a [batch, ·, ·] signal: [batch, channels, length] or [batch, length, channels].
 enum class Layout { channelsFirst, channelsLast };
 
