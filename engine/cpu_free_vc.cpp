@@ -205,35 +205,45 @@ void CpuFreeVC::flow(std::vector<float>& z, int64_t length, std::span<const floa
     }
 }
 
-std::vector<float> CpuFreeVC::decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker) {
+// Samples from `from` on (the whole rendering by default).
+std::vector<float> CpuFreeVC::decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker,
+                                     int64_t from) {
     if (weightError_) throw *weightError_;
     Net& net = *net_;
     const int64_t h = config_.hidden, c0 = config_.stageChannels[0];
     UpsamplingStages::Signals& s = net.signals;
+    // The last convolution reads 3 samples back; the stages compute what those depend on.
+    const int64_t stagesFrom = std::max<int64_t>(0, from - 3), first = net.stages->inputFrom(stagesFrom);
     float* latent = s.t1.shape(h, length);
     std::copy(z.begin(), z.end(), latent);
     float* x = s.x.shape(c0, length);
-    net.convPre->runInMargins(latent, x, length);
-    cpu::addToRows(conditioning(*net.decCond, speaker), cpu::MatrixView(x, length, c0));
-    net.stages->run(s, length, 0.01f);
-    const int64_t samples = net.stages->outputLength(length);
+    net.convPre->runInMargins(latent + first * h, x + first * c0, length - first);
+    cpu::addToRows(conditioning(*net.decCond, speaker), cpu::MatrixView(x + first * c0, length - first, c0));
+    net.stages->run(s, length, 0.01f, stagesFrom);
+    const int64_t samples = net.stages->outputLength(length) - from;
     std::vector<float> out(static_cast<size_t>(samples));
-    net.convPost->runInMargins(s.x.data(), out.data(), samples);
-    cpu::tanh(cpu::MatrixView(out.data(), samples / samplesPerFrame, samplesPerFrame));
+    net.convPost->runInMargins(s.x.data() + from * config_.stageChannels[4], out.data(), samples);
+    cpu::tanh(cpu::MatrixView(out.data(), 1, samples));
     return out;
 }
 
 std::vector<float> CpuFreeVC::convert(const Frames& content, std::span<const float> speaker) {
+    return convertFrom(content, speaker, 0);
+}
+
+std::vector<float> CpuFreeVC::convertFrom(const Frames& content, std::span<const float> speaker, int64_t from) {
     const auto n = static_cast<int64_t>(content.size());
-    if (n == 0 || weightError_ || static_cast<int64_t>(speaker.size()) != config_.gin) return {};
+    if (n == 0 || weightError_ || static_cast<int64_t>(speaker.size()) != config_.gin || from < 0 ||
+        from >= samplesPerFrame * n)
+        return {};
     // A frame of another width would make the projection read past its row: nothing is synthesised.
     for (const Frame& f : content)
         if (f.size() != static_cast<size_t>(kFrameDim)) return {};
     try {
         std::vector<float> z = prior(content);
         flow(z, n, speaker);
-        std::vector<float> out = decode(z, n, speaker);
-        if (static_cast<int64_t>(out.size()) != samplesPerFrame * n) return {};
+        std::vector<float> out = decode(z, n, speaker, from);
+        if (static_cast<int64_t>(out.size()) != samplesPerFrame * n - from) return {};
         return out;
     } catch (...) {
         return {};

@@ -52,12 +52,16 @@ public:
     // Exactly 480 samples per frame, each within [-1, 1]; empty for no frames, for a frame that is not 1024 values
     // long, for an embedding of another length than gin, when the weights are unusable or a run fails. Never throws.
     std::vector<float> convert(const Frames& content, std::span<const float> speaker);
+    // The samples of convert() from `from` on, the same to the bit, computing only what they depend on; nothing when
+    // convert() gives no more.
+    std::vector<float> convertFrom(const Frames& content, std::span<const float> speaker, int64_t from);
 
     // The stages one by one, on [length, hidden] latents (channels last). They throw on unusable weights, they do not
     // check sizes: convert() does.
     std::vector<float> prior(const Frames& content);
     void flow(std::vector<float>& z, int64_t length, std::span<const float> speaker);
-    std::vector<float> decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker);
+    std::vector<float> decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker,
+                              int64_t from = 0);
 
     const Config& config() const { return config_; }
     const std::optional<MLStageError>& weightError() const { return weightError_; }

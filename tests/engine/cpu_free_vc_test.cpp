@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/cpu/dnnl_ops.h"
+#include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
 #include "tests/engine/reference_data.h"
 #include "tests/support/engine_archives.h"
@@ -98,6 +99,31 @@ TEST_F(CpuFreeVCTest, EveryFrameCountRunsOnTheKernelsMadeAtConstruction) {
         EXPECT_EQ(synth.convert(randomFrames(n, 1), speaker).size(), 480u * n);
     EXPECT_EQ(cpu::kernelsMade(), made);
     EXPECT_EQ(synth.convert(randomFrames(3, 1), speaker), three);
+}
+
+// The converter keeps only the newest 13120 samples at 16 kHz of each window's rendering: the stages render only the
+// 24 kHz samples those read, and what comes out must be the same to the bit as resampling a whole rendering.
+TEST_F(CpuFreeVCTest, RenderingOnlyWhatIsKeptChangesNoSample) {
+    freeVCArchive({.config = smallConfig(), .seed = 13}).write(dir / "freevc_weights");
+    auto synth = std::make_unique<CpuFreeVC>(TensorArchive(dir / "freevc_weights.json", dir / "freevc_weights.bin"),
+                                             smallConfig());
+    const std::vector<float> speaker = WeightGenerator(23).uniform(6, 1.0f);
+    for (const int64_t n : {39, 79, 119}) {
+        SCOPED_TRACE(n);
+        const Frames frames = randomFrames(n, 21);
+        const std::vector<float> whole = synth->convert(frames, speaker);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(480 * n));
+        for (const int64_t from : {int64_t{1}, 480 * n / 2, 480 * n - 1})
+            EXPECT_EQ(synth->convertFrom(frames, speaker, from), std::vector<float>(whole.begin() + from, whole.end()));
+    }
+    CpuFreeVCStages stages(nullptr, nullptr, std::move(synth));
+    for (const int64_t n : {39, 79, 119}) {
+        SCOPED_TRACE(n);
+        const Frames frames = randomFrames(n, 22);
+        const std::vector<float> newest = stages.renderNewest(frames, speaker, FreeVCStreamConverter::kept);
+        EXPECT_EQ(newest, stages.FreeVCStages::renderNewest(frames, speaker, FreeVCStreamConverter::kept));
+        EXPECT_NE(newest, std::vector<float>(newest.size(), 0.0f));
+    }
 }
 
 TEST_F(CpuFreeVCTest, UnusableWeightsFailEveryConversionNotConstruction) {
