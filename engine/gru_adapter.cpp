@@ -1,12 +1,11 @@
 #include "engine/gru_adapter.h"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 #include "engine/cpu/compute_pool.h"
+#include "engine/cpu/row_products.h"
 #include "engine/ml_stage_error.h"
 #include "engine/resource_locations.h"
 #include "engine/tensor_archive.h"
@@ -14,57 +13,6 @@
 namespace vantorelle {
 
 namespace {
-
-// The sum of a vector's eight lanes, in one fixed order.
-float lanesSum(__m256 v) {
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, v);
-    return ((lanes[0] + lanes[1]) + (lanes[2] + lanes[3])) + ((lanes[4] + lanes[5]) + (lanes[6] + lanes[7]));
-}
-
-// y[f][r] = b[r] + w[r] · x[f] for R rows of w and F inputs at once, each dot product in one fixed order (eight lanes
-// running over the values in steps of eight, their sum, then the values past the last step): the same inputs give
-// the same bits whichever block computes them. R · F accumulators, R rows and one input in registers.
-template <int R, int F>
-void affineBlock(const float* w, const float* b, const float* x, int64_t cols, float* y, int64_t ldy) {
-    __m256 acc[R][F];
-    for (int r = 0; r < R; ++r)
-        for (int f = 0; f < F; ++f) acc[r][f] = _mm256_setzero_ps();
-    int64_t c = 0;
-    for (; c + 8 <= cols; c += 8) {
-        __m256 rows[R];
-        for (int r = 0; r < R; ++r) rows[r] = _mm256_loadu_ps(w + r * cols + c);
-        for (int f = 0; f < F; ++f) {
-            const __m256 in = _mm256_loadu_ps(x + f * cols + c);
-            for (int r = 0; r < R; ++r) acc[r][f] = _mm256_fmadd_ps(rows[r], in, acc[r][f]);
-        }
-    }
-    for (int r = 0; r < R; ++r)
-        for (int f = 0; f < F; ++f) {
-            float sum = lanesSum(acc[r][f]);
-            for (int64_t k = c; k < cols; ++k) sum += w[r * cols + k] * x[f * cols + k];
-            y[f * ldy + r] = b[r] + sum;
-        }
-}
-
-template <int R>
-void affineRows(const float* w, const float* b, const float* x, int64_t n, int64_t cols, float* y, int64_t ldy) {
-    int64_t f = 0;
-    for (; f + 4 <= n; f += 4) affineBlock<R, 4>(w, b, x + f * cols, cols, y + f * ldy, ldy);
-    switch (n - f) {
-        case 3:
-            affineBlock<R, 3>(w, b, x + f * cols, cols, y + f * ldy, ldy);
-            break;
-        case 2:
-            affineBlock<R, 2>(w, b, x + f * cols, cols, y + f * ldy, ldy);
-            break;
-        case 1:
-            affineBlock<R, 1>(w, b, x + f * cols, cols, y + f * ldy, ldy);
-            break;
-        default:
-            break;
-    }
-}
 
 // y[f][i] = b[i] + w[i] · x[f] for every row i of w (rows × cols, row-major) and each of n inputs (rows of x, `cols`
 // apart), into rows of y `rows` apart. Spread over the pool by bands of w's rows, so each band of the weights is read
@@ -75,10 +23,8 @@ void affine(const std::vector<float>& w, const std::vector<float>& b, const floa
     constexpr int64_t kBand = 48;
     const int64_t bands = (rows + kBand - 1) / kBand;
     cpu::ComputePool::shared().parallelFor(bands, [&](int64_t band) {
-        int64_t i = band * kBand;
-        const int64_t end = std::min(rows, i + kBand);
-        for (; i + 3 <= end; i += 3) affineRows<3>(w.data() + i * cols, b.data() + i, x, n, cols, y + i, rows);
-        for (; i < end; ++i) affineRows<1>(w.data() + i * cols, b.data() + i, x, n, cols, y + i, rows);
+        const int64_t first = band * kBand, count = std::min(kBand, rows - first);
+        cpu::rowProducts(w.data() + first * cols, count, cols, x, n, b.data() + first, y + first, rows);
     });
 }
 
