@@ -47,8 +47,10 @@ struct AudioService::Impl {
 
     std::shared_ptr<VoiceConverter> converter;
     size_t cushion;
-    SampleFifo fifo{16000 * 8};
-    SampleFifo monitorFifo{kMonitorLimit};
+    // Ten seconds: far more than a stream that keeps up ever holds. Rings whose storage is made once: the render
+    // threads never wait for the conversion queue.
+    SampleFifo fifo{16000 * 10};
+    SampleFifo monitorFifo{2 * kMonitorLimit};
     std::atomic<bool> elGate{false};
     std::atomic<bool> monitorOn{false};
     // Each start and stop begins a new one; a chunk queued under an older one is dropped unconverted.

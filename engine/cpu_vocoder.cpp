@@ -85,8 +85,10 @@ std::vector<float> CpuVocoder::vocodeFrom(const Frames& frames, int64_t from) {
     try {
         Net& net = *net_;
         const int64_t c0 = stageChannels[0];
-        if (net.frames.size() < static_cast<size_t>(n * kFrameDim)) net.frames.resize(static_cast<size_t>(n * kFrameDim));
-        for (int64_t i = 0; i < n; ++i) std::copy(frames[i].begin(), frames[i].end(), net.frames.begin() + i * kFrameDim);
+        if (net.frames.size() < static_cast<size_t>(n * kFrameDim))
+            net.frames.resize(static_cast<size_t>(n * kFrameDim));
+        for (int64_t i = 0; i < n; ++i)
+            std::copy(frames[i].begin(), frames[i].end(), net.frames.begin() + i * kFrameDim);
         UpsamplingStages::Signals& s = net.signals;
         // The last convolution reads 3 samples back; the stages compute what those depend on.
         const int64_t stagesFrom = std::max<int64_t>(0, from - 3), first = net.stages->inputFrom(stagesFrom);

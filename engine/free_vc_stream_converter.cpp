@@ -19,8 +19,7 @@ std::vector<float> FreeVCStages::renderNewest(const Frames& content, std::span<c
     return out;
 }
 
-std::vector<float> CpuFreeVCStages::renderNewest(const Frames& content, std::span<const float> speaker,
-                                                 int64_t keep) {
+std::vector<float> CpuFreeVCStages::renderNewest(const Frames& content, std::span<const float> speaker, int64_t keep) {
     const auto rendered = static_cast<int64_t>(content.size()) * CpuFreeVC::samplesPerFrame;
     const int64_t resampled = (rendered * resampler_.newRate() + resampler_.orig() - 1) / resampler_.orig();
     const int64_t from = resampler_.firstInputFor(std::max<int64_t>(0, resampled - keep));

@@ -118,7 +118,8 @@ int64_t UpsamplingStages::pairReach(size_t block, size_t pair) const {
 int64_t UpsamplingStages::stageReach() const {
     int64_t most = 0;
     // A block reads (kernel − 1) / 2 · (1 + dilation) steps back through each of its pairs.
-    for (size_t j = 0; j < 3; ++j) most = std::max(most, pairReach(j, 0) + (shape_.resKernels[j] - 1) / 2 * (1 + shape_.resDilations[0]));
+    for (size_t j = 0; j < 3; ++j)
+        most = std::max(most, pairReach(j, 0) + (shape_.resKernels[j] - 1) / 2 * (1 + shape_.resDilations[0]));
     return most;
 }
 
@@ -200,19 +201,20 @@ void UpsamplingStages::run(Signals& s, int64_t length, float finalSlope, int64_t
                 pair.dilated.runInMargins((k == 0 ? lu : t1) + dilatedFrom * channels, t2 + dilatedFrom * channels,
                                           length - dilatedFrom);  // leaky ReLU fused
                 // acc += the plain convolution; then, step by step, what comes next reads.
-                pair.plain.runInMargins(
-                    t2 + plainFrom * channels, acc + plainFrom * channels, length - plainFrom,
-                    [&](int64_t first, int64_t count) {
-                        first += plainFrom;
-                        if (k < 2)
-                            steps(first, count, [&](int64_t q) { t1[q] = leaky(acc[q], 0.1f); });
-                        else if (j == 1)
-                            steps(first, count, [&](int64_t q) { sum[q] += r[q]; });
-                        else if (j == 2)
-                            // The blocks' mean, through the next stage's leaky ReLU (or the caller's), is the output.
-                            steps(first, count,
-                                  [&](int64_t q) { x[q] = leaky((sum[q] + r2[q]) * (1.0f / 3.0f), slope); });
-                    });
+                pair.plain.runInMargins(t2 + plainFrom * channels, acc + plainFrom * channels, length - plainFrom,
+                                        [&](int64_t first, int64_t count) {
+                                            first += plainFrom;
+                                            if (k < 2)
+                                                steps(first, count, [&](int64_t q) { t1[q] = leaky(acc[q], 0.1f); });
+                                            else if (j == 1)
+                                                steps(first, count, [&](int64_t q) { sum[q] += r[q]; });
+                                            else if (j == 2)
+                                                // The blocks' mean, through the next stage's leaky ReLU (or the
+                                                // caller's), is the output.
+                                                steps(first, count, [&](int64_t q) {
+                                                    x[q] = leaky((sum[q] + r2[q]) * (1.0f / 3.0f), slope);
+                                                });
+                                        });
             }
         }
     }

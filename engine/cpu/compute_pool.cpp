@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -57,6 +58,7 @@ struct ComputePool::Impl {
     std::vector<std::thread> workers;
     std::vector<pid_t> tids;
     mutable std::mutex tidsMutex;
+    std::condition_variable tidsKnown;
     std::atomic<int> threads{1};
     std::atomic<int64_t> spinMicros{100};
 
@@ -76,6 +78,9 @@ struct ComputePool::Impl {
         stopping = false;
         threads = std::max(1, n);
         for (int i = 1; i < threads; ++i) workers.emplace_back([this] { loop(); });
+        // Every worker is known by its id before the pool is used: a priority request reaches all of them.
+        std::unique_lock lock(tidsMutex);
+        tidsKnown.wait(lock, [&] { return tids.size() + 1 == static_cast<size_t>(threads.load()); });
     }
 
     void stop() {
@@ -94,6 +99,7 @@ struct ComputePool::Impl {
             std::lock_guard lock(tidsMutex);
             tids.push_back(gettid());
         }
+        tidsKnown.notify_all();
         uint64_t seen = 0;
         while (waitForWork(seen)) {
             const uint64_t id = currentId.load();
