@@ -44,6 +44,8 @@ struct AudioService::Impl {
     void render(std::span<float> out) noexcept { fifo.take(out); }
     void renderMonitor(std::span<float> out) noexcept { monitorFifo.take(out); }
     void configurationChanged();
+    // Asks for the road's priorities (see AudioService::Priorities); on the owner's thread, after the streams started.
+    void raisePriorities();
 
     std::shared_ptr<VoiceConverter> converter;
     size_t cushion;
@@ -67,6 +69,11 @@ struct AudioService::Impl {
 
     // Made by each start while capture is stopped, then used only on the capture thread.
     std::unique_ptr<ChunkResampler> resampler;
+
+    // What the priority requests obtained; the conversion's is written on the conversion queue.
+    std::atomic<PriorityGranted> captureGranted{PriorityGranted::none}, playbackGranted{PriorityGranted::none},
+        conversionGranted{PriorityGranted::none}, computeGranted{PriorityGranted::none};
+    bool conversionAsked = false;
 
     std::optional<QString> inputFallbackNote;
     std::optional<QString> resolvedInputName;

@@ -9,9 +9,6 @@
 
 #include <pulse/error.h>
 #include <pulse/simple.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <QCoreApplication>
 #include <algorithm>
@@ -26,60 +23,16 @@
 
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
+#include "bench/private_sound_server.h"
 #include "engine/passthrough_converter.h"
 #include "platform/audio_devices.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/temp_dir.h"
 
-extern char** environ;
-
 using namespace vantorelle;
 using Clock = std::chrono::steady_clock;
 
 namespace {
-
-class PrivateSoundServer {
-public:
-    explicit PrivateSoundServer(const std::filesystem::path& dir) {
-        for (auto sub : {"home", "run", "config"}) std::filesystem::create_directories(dir / sub);
-        std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
-        const auto run = (dir / "run").string();
-        std::ofstream(dir / "server.pa")
-            << "load-module module-native-protocol-unix auth-anonymous=1 socket=" << run << "/native\n"
-            << "load-module module-null-sink sink_name=test_speaker sink_properties=device.description=Speaker\n"
-            << "load-module module-pipe-source source_name=test_microphone file=" << run
-            << "/microphone.fifo format=s16le rate=16000 channels=1 source_properties=device.description=Microphone\n"
-            << "set-default-sink test_speaker\nset-default-source test_microphone\n";
-        setenv("HOME", (dir / "home").c_str(), 1);
-        setenv("XDG_RUNTIME_DIR", run.c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (dir / "config").c_str(), 1);
-        const std::string config = (dir / "server.pa").string();
-        std::vector<std::string> args = {"pulseaudio",
-                                         "-n",
-                                         "-F",
-                                         config,
-                                         "--daemonize=no",
-                                         "--system=false",
-                                         "--use-pid-file=no",
-                                         "--exit-idle-time=-1",
-                                         "--disallow-exit",
-                                         "--log-target=file:" + (dir / "server.log").string()};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "pulseaudio", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        setenv("PULSE_SERVER", ("unix:" + run + "/native").c_str(), 1);
-    }
-    ~PrivateSoundServer() {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        waitpid(pid_, nullptr, 0);
-    }
-    bool started() const { return pid_ > 0; }
-
-private:
-    pid_t pid_ = -1;
-};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -92,7 +45,7 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     const int clicks = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
     testing::TempDir dir;
-    PrivateSoundServer server(dir.path());
+    bench::PrivateSoundServer server(dir.path());
     if (!server.started()) return std::fprintf(stderr, "pulseaudio did not start\n"), 1;
     for (int i = 0; i < 100 && !AudioDevices::shared().reachable(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
