@@ -10,6 +10,7 @@
 #include "engine/cpu_encoder.h"
 #include "engine/cpu_free_vc.h"
 #include "engine/gru_adapter.h"
+#include "engine/huge_pages.h"
 #include "engine/running_agc.h"
 #include "engine/sinc_resampler.h"
 #include "engine/squelch.h"
@@ -103,6 +104,8 @@ public:
     const std::optional<std::vector<float>>& held() const { return held_; }
 
 private:
+    // First, so it goes last: the stages' weights, hundreds of megabytes, go back to the system with the converter.
+    TrimHeapOnDestruction trim_;
     double sampleRate_ = kEngineSampleRate;
     std::unique_ptr<FreeVCStages> stages_;
     std::vector<float> speaker_;
