@@ -507,7 +507,9 @@ struct Linear::Impl {
 
     void plan(int64_t rows) {
         if (slice > 0) return;
-        rowsPerTile = std::clamp<int64_t>(roundUp(rows, 8), 8, 128);
+        // A model runs at one row count in steady state: tiles of exactly that many rows (up to 128) read their input
+        // in place; other counts stage their last tile.
+        rowsPerTile = std::clamp<int64_t>(rows, 1, 128);
         const int64_t rowTiles = ceilDiv(rows, rowsPerTile);
         const int64_t perRowTile = std::max<int64_t>(1, ceilDiv(tilesWanted(), rowTiles));
         slice = out <= 16 ? out : std::clamp<int64_t>(roundUp(ceilDiv(out, perRowTile), 16), 16, 512);
