@@ -24,7 +24,7 @@ void affine(const std::vector<float>& w, const std::vector<float>& b, const floa
     const int64_t bands = (rows + kBand - 1) / kBand;
     cpu::ComputePool::shared().parallelFor(bands, [&](int64_t band) {
         const int64_t first = band * kBand, count = std::min(kBand, rows - first);
-        cpu::rowProducts(w.data() + first * cols, count, cols, x, n, b.data() + first, y + first, rows);
+        cpu::rowProducts(w.data() + first * cols, count, cols, cols, x, n, cols, b.data() + first, y + first, rows);
     });
 }
 

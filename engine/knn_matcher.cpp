@@ -62,7 +62,7 @@ Frames KNNMatcher::match(const Frames& frames, int64_t k) {
         threads.parallelFor((rows + kBand - 1) / kBand, [&](int64_t band) {
             const int64_t first = band * kBand;
             cpu::rowProducts(pool.features.data() + first * kFrameDim, std::min(kBand, rows - first), kFrameDim,
-                             queries_.data(), n, nullptr, scores_.data() + first, rows);
+                             kFrameDim, queries_.data(), n, kFrameDim, nullptr, scores_.data() + first, rows);
         });
 
         // No pool has more rows than slots worth keeping: k beyond the row count fills no further slot.

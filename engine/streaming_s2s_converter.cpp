@@ -60,11 +60,11 @@ std::vector<float> StreamingS2SConverter::convertBlock(std::span<const float> sa
         tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(tailLimit));
     if (length < smallestWindow) return {};
 
-    const Frames frames = encoder_->encode(window_);
-    const auto count = static_cast<int64_t>(frames.size());
+    // The index of the first frame not emitted yet; the encoder computes only from there on.
     const int64_t e = (nextCenter_ - start - firstCenter) / kHopSamples;
-    if (e >= count) return {};
-    const Frames fresh(frames.begin() + std::max<int64_t>(e, 0), frames.end());
+    const Frames fresh = encoder_->encodeFrom(window_, std::max<int64_t>(e, 0));
+    if (fresh.empty()) return {};
+    const auto count = std::max<int64_t>(e, 0) + static_cast<int64_t>(fresh.size());
 
     const Frames matched = matcher_->match(adapter_->adapt(fresh), neighbours);
     const size_t contextFrames = std::min(history_.size(), vocoderContext);

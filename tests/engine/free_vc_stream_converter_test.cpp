@@ -210,10 +210,10 @@ TEST_F(FreeVCLoadTest, ALoadedConverterMakesNoKernelInItsFirstWindows) {
     testing::freeVCArchive({.config = small}).write(dir / "resources" / "freevc_weights");
     SpeakerEncoder::writeEmbedding(testing::WeightGenerator(4).uniform(256, 0.1f), "anna");
 
-    FreeVCStreamConverter c(std::make_unique<CpuEncoder>(config), std::make_unique<GRUAdapter>("freevc_adapter"),
-                            std::make_unique<CpuFreeVC>(TensorArchive(dir / "resources" / "freevc_weights.json",
-                                                                      dir / "resources" / "freevc_weights.bin"),
-                                                        small));
+    FreeVCStreamConverter c(
+        std::make_unique<CpuEncoder>(config), std::make_unique<GRUAdapter>("freevc_adapter"),
+        std::make_unique<CpuFreeVC>(
+            TensorArchive(dir / "resources" / "freevc_weights.json", dir / "resources" / "freevc_weights.bin"), small));
     c.load("anna");
     c.setAgcEnabled(false);
     const uint64_t made = cpu::kernelsMade();

@@ -256,8 +256,8 @@ size_t heapInUse() {
 }
 
 // Built and loaded, the native converter at full size has made every kernel it needs: the stream's first blocks (15
-// frames to the vocoder, then 24) make none. Destroyed, it gives back what it took: the heap in use comes back to within
-// 50 MiB of where it was.
+// frames to the vocoder, then 24) make none. Destroyed, it gives back what it took: the heap in use comes back to
+// within 50 MiB of where it was.
 TEST(StreamingS2SConverterTest, ALoadedConverterMakesNoKernelAndGivesItsMemoryBack) {
     constexpr size_t kMiB = size_t{1} << 20;
     testing::TempDir dir;
