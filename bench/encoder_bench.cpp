@@ -2,7 +2,8 @@
 // layers) and the FreeVC window (38400 samples, 24 layers and a final norm), at 8 and 2 threads.
 //
 // The converters hand the encoder windows a hop apart (5120 samples native, 12800 FreeVC); the benchmark does
-// the same, so each call pays for the new frames of the extractor and the whole transformer, as in real use.
+// the same, so each call pays for the new frames of the extractor and the transformer, as in real use (the native
+// converter keeps the newest 16 frames, so the last layer works on those alone).
 // "rtf" is compute time over the audio one hop stands for.
 #include <benchmark/benchmark.h>
 
@@ -57,6 +58,8 @@ void BM_Encode(benchmark::State& state) {
     const int64_t window = encoder.windowSamples();
 
     const int64_t hop = freeVC ? 12800 : 5120;
+    // What the converter keeps of each window: the newest 16 frames native, all of them FreeVC.
+    const int64_t kept = freeVC ? 0 : encoder.frames() - 16;
 
     testing::WeightGenerator gen(42);
     const std::vector<float> stream = gen.uniform(window + 64 * hop, 0.3f);
@@ -67,7 +70,7 @@ void BM_Encode(benchmark::State& state) {
         end += hop;
         if (end > static_cast<int64_t>(stream.size())) end = window;
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(encoder.encode(std::span(stream).subspan(end - window, window)));
+        benchmark::DoNotOptimize(encoder.encodeFrom(std::span(stream).subspan(end - window, window), kept));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
     state.counters["threads"] = cpu::ComputePool::shared().threads();

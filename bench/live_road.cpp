@@ -15,6 +15,7 @@
 // output FIFO in front of it has played, plus the playback stream's buffering. Underruns are render requests the
 // FIFO could not fill once audio flowed; each one is a gap, then a fresh cushion.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -121,7 +122,12 @@ public:
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawnp(&pid_, "stress-ng", nullptr, &attr, argv.data(), environ) != 0) pid_ = -1;
+        // Its complaint at being stopped early is no news.
+        posix_spawn_file_actions_t files;
+        posix_spawn_file_actions_init(&files);
+        posix_spawn_file_actions_addopen(&files, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "stress-ng", &files, &attr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&files);
         posix_spawnattr_destroy(&attr);
     }
     ~Stress() {
@@ -209,10 +215,13 @@ int main(int argc, char** argv) {
     const AudioService::Priorities granted = service.priorities();
     service.stop();
 
-    // The road's target: the capture block, the converter's chunk (its own delay), the cushion and the buffering.
+    // The road's target: the pass-through road's (the cushion, one capture block and 30 ms of the sound server's
+    // buffering, as vantorelle_audio_delay's goal), and for the native engine the block it waits for, the 321 samples
+    // its output runs behind, and the block's conversion at the goal's real-time factor of 0.5.
     const double block = static_cast<double>(AudioService::kTapFrames) / kEngineSampleRate;
     const double chunk = engine == "native" ? inner->chunkSeconds() : 0.0;
-    const double target = block + chunk + inner->cushionSeconds() + kOutputBuffering;
+    const double target = inner->cushionSeconds() + block + 0.03 +
+                          (engine == "native" ? chunk + 321.0 / kEngineSampleRate + 0.5 * chunk : 0);
     const double limit = target + std::max(block, chunk);
     const double worst = delays.empty() ? 0 : *std::max_element(delays.begin(), delays.end());
     std::printf("engine %s, %d compute threads, priority requests %s, stress-ng --cpu %s, %d s\n", engine.c_str(),
