@@ -19,6 +19,13 @@ const QString kProductWord = QStringLiteral("Vantorelle");
 constexpr std::chrono::milliseconds kOutputLatency(40);
 constexpr std::chrono::milliseconds kMonitorLatency(40);
 
+// Why the monitor does not play: the system output is the virtual microphone, and call apps would hear the voice
+// twice.
+ProductError monitorOnVirtualMicrophone() {
+    return ProductError(4, QStringLiteral("Your computer's sound output is set to Vantorelle. Choose speakers or "
+                                          "headphones in Sound settings to use the live demo."));
+}
+
 std::optional<AudioDevice> deviceRecord(AudioDeviceID id) {
     for (auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
         if (d.id == id) return d;
@@ -90,10 +97,20 @@ void AudioService::Impl::raisePriorities() {
     computeGranted = pool;
 }
 
+void AudioService::Impl::monitorMoved() {
+    // The monitor follows the default output, and people pick the virtual microphone as their output during the live
+    // demo: call apps then heard the voice twice. The server names our output with the product word.
+    const QString device = QString::fromStdString(monitorEngine.device());
+    if (!device.contains(kProductWord, Qt::CaseInsensitive)) return;
+    if (monitorSilenced.exchange(true)) return;
+    if (auto stopped = onMonitorStopped.get()) (*stopped)(monitorOnVirtualMicrophone().localizedDescription());
+}
+
 AudioService::AudioService(std::shared_ptr<VoiceConverter> converter)
     : impl_(std::make_unique<Impl>(std::move(converter))) {
     impl_->inEngine.setOnConfigurationChange([impl = impl_.get()] { impl->configurationChanged(); });
     impl_->outEngine.setOnConfigurationChange([impl = impl_.get()] { impl->configurationChanged(); });
+    impl_->monitorEngine.setOnConfigurationChange([impl = impl_.get()] { impl->monitorMoved(); });
 }
 
 AudioService::~AudioService() {
@@ -182,11 +199,13 @@ void AudioService::stop() {
     s.inEngine.stop();  // no block is captured after this
     ++s.generation;     // and none that is still queued gets converted
     s.monitorEngine.stop();
-    s.monitorFifo.clear();
     // Runs after the chunk being converted, if any: reset() never overlaps process(), and nothing it made survives.
+    // Fault guarded against: the monitor FIFO was emptied before that chunk was done, which then landed in it, and the
+    // next monitor start played stale audio.
     s.queue.sync([&s] {
         if (s.converter) s.converter->reset();
         s.fifo.clear();
+        s.monitorFifo.clear();
     });
     // The output stream stays: a call app that listens in the meantime hears silence at once rather than nothing.
 }
@@ -196,11 +215,9 @@ void AudioService::startMonitor() {
     if (s.monitorEngine.running()) return;
     if (const auto output = AudioDevices::shared().defaultDevice(AudioScope::output)) {
         const auto name = deviceName(*output);
-        if (name && name->contains(kProductWord, Qt::CaseInsensitive))
-            throw ProductError(4,
-                               QStringLiteral("Your computer's sound output is set to Vantorelle. Choose speakers or "
-                                              "headphones in Sound settings to use the live demo."));
+        if (name && name->contains(kProductWord, Qt::CaseInsensitive)) throw monitorOnVirtualMicrophone();
     }
+    s.monitorSilenced = false;
     s.monitorEngine.start(std::string(), kEngineSampleRate, kMonitorLatency,
                           [impl = &s](std::span<float> out) noexcept { impl->renderMonitor(out); });
 }
@@ -236,6 +253,10 @@ void AudioService::setOnLevel(std::function<void(float)> callback) {
 
 void AudioService::setOnConfigurationChange(std::function<void()> callback) {
     impl_->onConfigurationChange.set(std::move(callback));
+}
+
+void AudioService::setOnMonitorStopped(std::function<void(const QString&)> callback) {
+    impl_->onMonitorStopped.set(std::move(callback));
 }
 
 void AudioService::setElGate(bool on) {

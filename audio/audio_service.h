@@ -90,6 +90,10 @@ public:
     // Called on a sound-server thread when the microphone or the virtual microphone goes away, is moved or
     // suspended, or the system input that is in use stops being the default.
     void setOnConfigurationChange(std::function<void()> callback);
+    // Called on a sound-server thread, with the text setMonitor(true) gives in that case, when the server moved the
+    // running monitor onto the virtual microphone (the user chose it as the default output). The monitor plays silence
+    // from then on; the owner turns it off.
+    void setOnMonitorStopped(std::function<void(const QString& reason)> callback);
 
     // Whether the electrolarynx gate runs; may change at any time, also while running.
     void setElGate(bool on);

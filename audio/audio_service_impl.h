@@ -3,6 +3,7 @@
 // The audio service's inner state, shared by its source file and its tests (which drive captured blocks and the
 // render callback directly). Nothing else includes it.
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -42,10 +43,17 @@ struct AudioService::Impl {
     void process(const std::vector<float>& chunk);
     // Output render thread.
     void render(std::span<float> out) noexcept { fifo.take(out); }
-    void renderMonitor(std::span<float> out) noexcept { monitorFifo.take(out); }
+    void renderMonitor(std::span<float> out) noexcept {
+        if (monitorSilenced.load(std::memory_order_relaxed))
+            std::fill(out.begin(), out.end(), 0.0f);
+        else
+            monitorFifo.take(out);
+    }
     void configurationChanged();
     // Asks for the road's priorities (see AudioService::Priorities); on the owner's thread, after the streams started.
     void raisePriorities();
+    // Monitor stream's thread: the server moved the monitor.
+    void monitorMoved();
 
     std::shared_ptr<VoiceConverter> converter;
     size_t cushion;
@@ -55,12 +63,15 @@ struct AudioService::Impl {
     SampleFifo monitorFifo{2 * kMonitorLimit};
     std::atomic<bool> elGate{false};
     std::atomic<bool> monitorOn{false};
+    // The monitor landed on the virtual microphone: it plays silence until it is started again.
+    std::atomic<bool> monitorSilenced{false};
     // Each start and stop begins a new one; a chunk queued under an older one is dropped unconverted.
     std::atomic<uint64_t> generation{0};
 
     Callback<std::function<void(double, double)>> onChunk;
     Callback<std::function<void(float)>> onLevel;
     Callback<std::function<void()>> onConfigurationChange;
+    Callback<std::function<void(const QString&)>> onMonitorStopped;
 
     // Touched only on the conversion queue.
     ElectrolarynxGate gate;

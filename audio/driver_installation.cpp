@@ -1,7 +1,6 @@
 #include "audio/driver_installation.h"
 
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <QString>
 #include <chrono>
@@ -16,6 +15,7 @@
 
 #include "audio/audio_service.h"
 #include "engine/resource_locations.h"
+#include "platform/atomic_file.h"
 #include "platform/audio_devices.h"
 #include "platform/serial_queue.h"
 
@@ -97,25 +97,11 @@ void loadDefinition(const std::filesystem::path& definition) {
     }
 }
 
+// Fault guarded against: the installed definition was renamed into place without being flushed to the disk and
+// without a checked close, so a crash could leave an empty definition under the installed name.
 bool copyAtomically(const std::filesystem::path& from, const std::filesystem::path& to) {
     const auto bytes = readFile(from);
-    if (!bytes) return false;
-    std::error_code ec;
-    std::filesystem::create_directories(to.parent_path(), ec);
-    // Written beside the target and renamed over it, so the installed definition is never half written.
-    const std::filesystem::path temp =
-        to.parent_path() / ("." + to.filename().string() + "." + std::to_string(getpid()));
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        if (!out.write(bytes->data(), static_cast<std::streamsize>(bytes->size())) || !out.flush()) {
-            out.close();
-            std::filesystem::remove(temp, ec);
-            return false;
-        }
-    }
-    std::filesystem::rename(temp, to, ec);
-    if (ec) std::filesystem::remove(temp, ec);
-    return !ec;
+    return bytes && writeFileAtomically(to, *bytes);
 }
 
 }  // namespace
@@ -141,8 +127,12 @@ bool driverInstalled() {
 }
 
 bool driverLoaded() {
-    return AudioService::deviceID(QString::fromLatin1(kDriverDeviceUID)).has_value() ||
-           AudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output).has_value();
+    // Our device counts only with both sides: nothing could play into a microphone without its sink, and no call app
+    // would hear a sink without its microphone. PipeWire keeps the microphone when the sink it is made from goes away
+    // (PulseAudio takes it down too); such a half is not loaded, so the microphone row offers to load it again.
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID) return d.inputChannels > 0 && d.outputChannels > 0;
+    return AudioService::deviceID(QStringLiteral("Vantorelle"), AudioScope::output).has_value();
 }
 
 std::optional<std::array<uint8_t, 32>> driverExecutableDigest(const std::filesystem::path& bundlePath) {
@@ -180,6 +170,10 @@ void restartAudioDaemon() {
         unloadOurModules();
         loadDefinition(target);
     });
+}
+
+void finishDriverActions() {
+    driverQueue().sync([] {});
 }
 
 }  // namespace vantorelle

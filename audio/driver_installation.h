@@ -25,8 +25,8 @@ std::filesystem::path installedDriverPath();
 std::optional<std::filesystem::path> shippedDriverPath();
 
 bool driverInstalled();
-// The virtual microphone is present: a device with its UID, or else an output device whose name holds the product
-// word.
+// The virtual microphone is present: a device with its UID and both its sides, or, when no device carries the UID, an
+// output device whose name holds the product word.
 bool driverLoaded();
 
 // SHA-256 of the whole definition file, or nothing when it cannot be read.
@@ -37,5 +37,7 @@ bool driverNeedsUpdate();
 // Both return at once and work on one background queue, one action after the other; they report nothing.
 void installDriver();
 void restartAudioDaemon();
+// Waits until the actions asked for so far are done (before the program exits, so none is cut off halfway).
+void finishDriverActions();
 
 }  // namespace vantorelle

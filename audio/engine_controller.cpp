@@ -1,6 +1,8 @@
 #include "audio/engine_controller.h"
 
 #include <QThreadPool>
+#include <array>
+#include <charconv>
 #include <exception>
 #include <filesystem>
 #include <system_error>
@@ -40,6 +42,14 @@ void runListenerSelfTestIfPresent() {
     std::error_code error;
     if (!std::filesystem::exists(applicationFolder() / "selftest.wav", error)) return;
     hook();
+}
+
+// "%.2f" as printf writes it: the nearest of the two-decimal numbers to the binary value, an exact tie to the even
+// digit (0.125 is "0.12"). QString::number rounds ties away from zero instead ("0.13").
+QString twoDecimals(double value) {
+    std::array<char, 64> buffer{};
+    const auto r = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, 2);
+    return QString::fromLatin1(buffer.data(), static_cast<qsizetype>(r.ptr - buffer.data()));
 }
 
 // The user-facing description of an error from the sound server or the audio service.
@@ -129,7 +139,7 @@ int EngineController::latencyMilliseconds(double chunkSeconds, double cushionSec
 }
 
 QString EngineController::rtfLineFor(double factor, const QString& label) {
-    return QStringLiteral("rtf ") + QString::number(factor, 'f', 2) + QStringLiteral(" (") + label + QLatin1Char(')');
+    return QStringLiteral("rtf ") + twoDecimals(factor) + QStringLiteral(" (") + label + QLatin1Char(')');
 }
 
 void EngineController::appendLog(const QString& message) {
@@ -285,6 +295,11 @@ void EngineController::startAudio(std::shared_ptr<VoiceConverter> converter, con
         self->restartAudio(QStringLiteral("audio device changed"));
     });
     service->setOnConfigurationChange([onChange] { onChange(); });
+    auto onMonitorStopped = mainQueueCallback(this, [generation](EngineController* self, const QString& reason) {
+        if (generation != self->audioGeneration_ || !self->audio_) return;
+        self->endLiveDemo(reason);
+    });
+    service->setOnMonitorStopped([onMonitorStopped](const QString& reason) { onMonitorStopped(reason); });
 
     audio_ = std::move(service);
     lastError_.reset();
@@ -303,7 +318,7 @@ void EngineController::handleChunk(quint64 audioGeneration, double factor, doubl
     refreshCameraSnapshot();
     if (state_ == EngineState::loading) {
         setState(EngineState::live);
-        appendLog(QStringLiteral("first audio chunk (rtf ") + QString::number(factor, 'f', 2) + QStringLiteral(")\n"));
+        appendLog(QStringLiteral("first audio chunk (rtf ") + twoDecimals(factor) + QStringLiteral(")\n"));
     }
     emit changed();
 }
@@ -343,6 +358,15 @@ void EngineController::stopEngine() {
     latencyMs_.reset();
     refreshCameraSnapshot();
     emit changed();
+}
+
+void EngineController::endLiveDemo(const QString& reason) {
+    // The live demo's sound moved onto the virtual microphone: call apps would hear the voice twice.
+    demoMode_ = false;
+    audio_->setMonitorOn(false);
+    audio_->setMonitor(false);
+    notice_ = reason;
+    appendLog(QStringLiteral("live demo stopped: ") + reason + QLatin1Char('\n'));
 }
 
 void EngineController::startMonitorQuietly() {
@@ -438,11 +462,23 @@ void EngineController::setInputDevice(const QString& name) {
 // ---- poll and recovery ----
 
 void EngineController::pollDevices() {
-    const QStringList listeners = AudioService::listeningApps(kOutputName);
-    const bool installed = vantorelle::driverInstalled();
-    const bool loaded = installed && vantorelle::driverLoaded();
-    runOnMain(QPointer<EngineController>(this), [listeners, installed, loaded](EngineController* self) {
-        self->applyPoll(listeners, installed, loaded);
+    if (pollRunning_) {
+        pollAgain_ = true;
+        return;
+    }
+    pollRunning_ = true;
+    pollQueue_.async([weak = QPointer<EngineController>(this)] {
+        const QStringList listeners = AudioService::listeningApps(kOutputName);
+        const bool installed = vantorelle::driverInstalled();
+        const bool loaded = installed && vantorelle::driverLoaded();
+        runOnMain(weak, [listeners, installed, loaded](EngineController* self) {
+            self->pollRunning_ = false;
+            self->applyPoll(listeners, installed, loaded);
+            if (self->pollAgain_) {
+                self->pollAgain_ = false;
+                self->pollDevices();
+            }
+        });
     });
 }
 

@@ -25,6 +25,7 @@
 #include "audio/converter_factory.h"
 #include "audio/engine_log.h"
 #include "camera/camera_sync_controller.h"
+#include "platform/serial_queue.h"
 #include "platform/settings.h"
 
 namespace vantorelle {
@@ -102,7 +103,8 @@ public:
     Q_INVOKABLE void setMonitoring(bool on);
     Q_INVOKABLE void switchInput(const QString& name);
 
-    // One poll tick: the lookups now, the apply step on the next main-queue turn.
+    // One poll tick: the lookups on the poll's own thread (a sound server that does not answer holds them for their
+    // time-out), then the apply step on the main thread. A tick while one is under way runs once that one is done.
     void pollDevices();
     void applyPoll(const QStringList& listeners, bool installed, bool loaded);
     // Restarts the running audio on the same converter, at most once a second; never fails outwardly.
@@ -181,6 +183,8 @@ private:
     // Stops without holding back auto-activation: the engine ended by itself (a failed restart or input switch).
     void stopEngine();
     void startMonitorQuietly();
+    // Turns the live demo off for `reason`, shown as the notice and logged.
+    void endLiveDemo(const QString& reason);
     void setState(EngineState state);
     void refreshCameraSnapshot();
     std::optional<QString> savedInput() const;
@@ -203,6 +207,8 @@ private:
     VoiceRegistry* registry_ = nullptr;
     std::unique_ptr<AudioService> audio_;
     QTimer pollTimer_;
+    bool pollRunning_ = false;
+    bool pollAgain_ = false;
     RecoveryGate recoveryGate_;
 
     // Each start and each stop moves it on: a load that finishes for an older value was abandoned and starts nothing.
@@ -214,6 +220,9 @@ private:
     bool autoActivationHeld_ = false;
 
     std::shared_ptr<CameraSnapshot> cameraSnapshot_ = std::make_shared<CameraSnapshot>();
+
+    // Last: its destructor waits for a lookup still under way, which must not find the rest already gone.
+    SerialQueue pollQueue_{"poll"};
 };
 
 }  // namespace vantorelle

@@ -4,11 +4,11 @@
 // whole run (two busy processes a core is the busy computer of the figures); --no-priority leaves out the priority
 // requests, to measure what they are worth.
 //
-// Like vantorelle_audio_delay it starts a private sound server (a pipe source as the microphone, a null sink as the
-// speaker) and stops it at the end, so it never touches the desktop's.
+// Like vantorelle_audio_delay it starts a private sound server (PulseAudio, or PipeWire with --server pipewire: a pipe
+// source as the microphone, a null sink as the speaker) and stops it at the end, so it never touches the desktop's.
 //
 //     build/bench/vantorelle_live_road [--engine native|passthrough] [--seconds 60] [--threads N] [--stress N]
-//                                      [--no-priority]
+//                                      [--no-priority] [--server pulseaudio|pipewire]
 //
 // The delay is measured at every converted chunk: the newest sample the converter has given stands for the input
 // heard that long ago (the converter's own delay included, 321 samples native); it reaches the listener once the
@@ -35,7 +35,6 @@
 
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
-#include "bench/private_sound_server.h"
 #include "engine/cpu/compute_pool.h"
 #include "engine/passthrough_converter.h"
 #include "engine/resource_locations.h"
@@ -44,6 +43,7 @@
 #include "platform/thread_priority.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/microphone_feed.h"
+#include "tests/support/private_sound_server.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -145,7 +145,8 @@ private:
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    std::map<std::string, std::string> o{{"engine", "native"}, {"seconds", "60"}, {"stress", "0"}};
+    std::map<std::string, std::string> o{
+        {"engine", "native"}, {"seconds", "60"}, {"stress", "0"}, {"server", "pulseaudio"}};
     bool priority = true;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
@@ -162,10 +163,11 @@ int main(int argc, char** argv) {
     setThreadPriorityRequests(priority);
 
     testing::TempDir dir;
-    bench::PrivateSoundServer server(dir.path() / "sound");
-    if (!server.started()) return std::fprintf(stderr, "pulseaudio did not start\n"), 1;
-    for (int i = 0; i < 100 && !AudioDevices::shared().reachable(); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    testing::PrivateSoundServer server(o["server"]);
+    if (!server.started()) return std::fprintf(stderr, "the private %s did not start\n", o["server"].c_str()), 1;
+    server.use();
+    // The virtual microphone's definition is installed into a private configuration folder, never the user's.
+    setenv("XDG_CONFIG_HOME", (dir.path() / "config").c_str(), 1);
     installDriver();
     bool loaded = false;
     for (int i = 0; i < 100 && !loaded; ++i) {
@@ -199,7 +201,7 @@ int main(int argc, char** argv) {
     service.start(QStringLiteral("Vantorelle"), std::nullopt);
     // The pipe microphone gives nothing until the feed writes: the first sample captured is the feed's first.
     testing::MicrophoneFeed feed(testing::speechLikeSignal(int64_t{kEngineSampleRate} * (seconds + 5), 23),
-                                 (dir.path() / "sound" / "run" / "microphone.fifo").string());
+                                 (server.runtimeDir() / "microphone.fifo").string());
     if (!feed.open()) return std::fprintf(stderr, "cannot write the microphone\n"), 1;
     timed->watch(&service, &feed);
 

@@ -1,94 +1,329 @@
 #include "camera/camera_sync_controller.h"
 
+#include <QDateTime>
 #include <QMetaObject>
-#include <QPointer>
+#include <QTimer>
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "camera/capture_delay_pipeline.h"
+#include "platform/app_folder.h"
+#include "platform/atomic_file.h"
+#include "platform/camera_bus_client.h"
+#include "platform/camera_contract.h"
+#include "platform/main_queue.h"
+#include "platform/product_error.h"
+#include "platform/system_log.h"
 
 namespace vantorelle {
 
-CameraSyncController::CameraSyncController(QObject* parent) : QObject(parent) {
+namespace {
+
+constexpr const char* kLogPrefix = "[Vantorelle] ";
+
+// A list of texts the way the diagnostics write it: ["a", "b"], quotes and backslashes escaped.
+std::string quotedList(const std::vector<std::string>& names) {
+    std::string text = "[";
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i) text += ", ";
+        text += '"';
+        for (char c : names[i]) {
+            if (c == '"' || c == '\\') text += '\\';
+            text += c;
+        }
+        text += '"';
+    }
+    return text + "]";
+}
+
+}  // namespace
+
+CameraSyncController::CameraSyncController(QObject* parent)
+    : QObject(parent), bus_(std::make_unique<camera::CameraBusClient>(camera::cameraBusSocketPath())) {
     refreshInstallState();
+}
+
+CameraSyncController::~CameraSyncController() {
+    // The pipeline's closures read the providers through a weak hold; stopping first means no tick is running.
+    if (capture_) capture_->stop();
+    capture_.reset();
+}
+
+QString CameraSyncController::statusText() const {
+    switch (status_) {
+        case Status::notInstalled:
+            return QStringLiteral("notInstalled");
+        case Status::awaitingApproval:
+            return QStringLiteral("awaitingApproval");
+        case Status::installed:
+            return QStringLiteral("installed");
+        case Status::syncing:
+            return QStringLiteral("syncing");
+        case Status::failed:
+            return QStringLiteral("failed: ") + failureText_;
+    }
+    return {};
+}
+
+// ---- providers ----
+
+void CameraSyncController::setDelayProvider(DelayProvider provider) {
+    std::lock_guard lock(providers_->mutex);
+    providers_->delay = std::move(provider);
+}
+
+void CameraSyncController::setWatermarkText(TextProvider provider) {
+    std::lock_guard lock(providers_->mutex);
+    providers_->text = std::move(provider);
+}
+
+void CameraSyncController::setWatermarkLive(FlagProvider provider) {
+    std::lock_guard lock(providers_->mutex);
+    providers_->live = std::move(provider);
+}
+
+int CameraSyncController::Providers::delayMs() {
+    DelayProvider provider;
+    {
+        std::lock_guard lock(mutex);
+        provider = delay;
+    }
+    return provider ? provider() : 0;
+}
+
+std::optional<QString> CameraSyncController::Providers::watermarkText() {
+    TextProvider provider;
+    {
+        std::lock_guard lock(mutex);
+        provider = text;
+    }
+    return provider ? provider() : std::nullopt;
+}
+
+bool CameraSyncController::Providers::watermarkLive() {
+    FlagProvider provider;
+    {
+        std::lock_guard lock(mutex);
+        provider = live;
+    }
+    return provider ? provider() : false;
+}
+
+int CameraSyncController::delayMs() const {
+    return providers_->delayMs();
+}
+
+std::optional<QString> CameraSyncController::watermarkText() const {
+    return providers_->watermarkText();
+}
+
+bool CameraSyncController::watermarkLive() const {
+    return providers_->watermarkLive();
+}
+
+// ---- activation and status ----
+
+void CameraSyncController::activate() {
+    writeDiagnostics();
+    if (deviceFound()) setStatusLater(Status::installed);
+    submitActivationRequest();
+}
+
+void CameraSyncController::submitActivationRequest() {
+    systemLog(std::string(kLogPrefix) + "submitting activation request for " + std::string(camera::kExtensionID));
+    ExtensionActivator::shared()->submit(
+        {.identifier = std::string(camera::kExtensionID), .owner = this, .delegate = this});
+    setStatus(Status::awaitingApproval);
+    QTimer::singleShot(watchdogInterval_, this, &CameraSyncController::activationWatchdog);
+}
+
+void CameraSyncController::activationWatchdog() {
+    if (status_ != Status::awaitingApproval || deviceFound()) return;
+    systemLog(std::string(kLogPrefix) + "no delegate callback after 8s");
+    setStatus(Status::failed, kNoResponseText);
+}
+
+CameraSyncController::ReplacementAction CameraSyncController::actionForReplacingExtension(const ExtensionProperties&,
+                                                                                          const ExtensionProperties&) {
+    return ReplacementAction::replace;
+}
+
+void CameraSyncController::requestNeedsUserApproval() {
+    setStatusLater(Status::awaitingApproval);
+}
+
+void CameraSyncController::requestDidFinish(int result) {
+    systemLog(std::string(kLogPrefix) + "activation finished: " + std::to_string(result));
+    if (result == kWillCompleteAfterReboot)
+        setStatusLater(Status::failed, kRestartText);
+    else
+        setStatusLater(Status::installed);
+    refreshInstallState();
+}
+
+void CameraSyncController::requestDidFail(const ActivationError& error) {
+    systemLog(std::string(kLogPrefix) + "activation failed: " + error.fullDescription());
+    setStatusLater(Status::failed, QStringLiteral("[%1 %2] %3")
+                                       .arg(QString::fromStdString(error.domain))
+                                       .arg(error.code)
+                                       .arg(QString::fromStdString(error.localizedDescription)));
+}
+
+void CameraSyncController::setStatus(Status status, const QString& failureText) {
+    const QString text = status == Status::failed ? failureText : QString();
+    const bool changedNow = status_ != status || failureText_ != text;
+    status_ = status;
+    failureText_ = text;
+    // Every assignment rewrites the file, a repeated one too: its time says when the status was last confirmed.
+    writeStatusFile();
+    if (!changedNow) return;
+    emit statusChanged();
+    emit changed();
+}
+
+void CameraSyncController::setStatusLater(Status status, const QString& failureText) {
+    QMetaObject::invokeMethod(
+        this, [this, status, failureText] { setStatus(status, failureText); }, Qt::QueuedConnection);
+}
+
+void CameraSyncController::writeStatusFile() const {
+    // The platform's default date description: UTC, with its offset.
+    const QString line = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
+                         QStringLiteral(" +0000 ") + statusText() + QLatin1Char('\n');
+    writeFileAtomically(applicationFolder() / "camera_status.txt", line.toStdString());
+}
+
+void CameraSyncController::writeDiagnostics() const {
+    const std::filesystem::path bundle = ExtensionActivator::shared()->bundlePath();
+    const std::filesystem::path folder = bundle / "SystemExtensions";
+    std::vector<std::string> names;
+    std::error_code ec;
+    // No bundle, no folder: a bare "SystemExtensions" would be looked for wherever the program was started.
+    for (std::filesystem::directory_iterator it(bundle.empty() ? std::filesystem::path() : folder, ec), end;
+         !ec && it != end; it.increment(ec))
+        names.push_back(it->path().filename().string());
+    if (ec) names.clear();
+    std::sort(names.begin(), names.end());
+    std::string text = "bundlePath: " + bundle.string() + "\n";
+    text += "bundleID: " + std::string(kApplicationID) + "\n";
+    text += "sysext dir: " + folder.string() + "\n";
+    text += "items: " + quotedList(names) + "\n";
+    for (const auto& name : names) {
+        const auto info = readExtensionInfo(folder / name / "info.json");
+        text += "  " + name + " -> id " + (info && info->id ? *info->id : std::string("nil")) + "\n";
+    }
+    writeFileAtomically(applicationFolder() / "camera_diag.txt", text);
+}
+
+// ---- discovery and capture ----
+
+bool CameraSyncController::deviceFound() {
+    return camera::findVirtualCamera(*bus_).has_value();
+}
+
+std::optional<CameraSyncController::SinkAddress> CameraSyncController::findVirtualCameraSinkStream() {
+    const auto camera = camera::findVirtualCamera(*bus_);
+    // The sink is the second stream, never the first: a shorter list is not our camera.
+    if (!camera || camera->streams.size() < 2) return std::nullopt;
+    return SinkAddress{camera->device, camera->streams[1]};
+}
+
+void CameraSyncController::refreshInstallState() {
+    const bool found = deviceFound();
+    QMetaObject::invokeMethod(
+        this,
+        [this, found] {
+            if (found && (status_ == Status::notInstalled || status_ == Status::awaitingApproval))
+                setStatus(Status::installed);
+        },
+        Qt::QueuedConnection);
+}
+
+void CameraSyncController::refresh(bool force) {
+    std::error_code ec;
+    const bool present = std::filesystem::exists(camera::clientActiveMarkerPath(), ec);
+    if (present != cameraInUse_) {
+        cameraInUse_ = present;
+        emit cameraInUseChanged();
+        emit changed();
+    }
+    if (status_ != Status::installed && status_ != Status::syncing) return;
+    if (present || force) {
+        if (!capture_) startCapture();
+    } else if (capture_) {
+        stopCapture();
+    }
+}
+
+void CameraSyncController::startCapture() {
+    if (capture_) return;
+    const auto sink = findVirtualCameraSinkStream();
+    if (!sink) return setStatus(Status::failed, kNotReachableText);
+    auto pipeline = std::make_unique<CaptureDelayPipeline>(sink->device, sink->stream);
+    const std::weak_ptr<Providers> weak = providers_;
+    // The closures hold the providers weakly: once this object is gone they give the defaults.
+    pipeline->setDelayProvider([weak] {
+        const auto providers = weak.lock();
+        return providers ? providers->delayMs() / 1000.0 : 0.0;
+    });
+    pipeline->setWatermarkText([weak] {
+        const auto providers = weak.lock();
+        return providers ? providers->watermarkText() : std::nullopt;
+    });
+    pipeline->setWatermarkLive([weak] {
+        const auto providers = weak.lock();
+        return providers && providers->watermarkLive();
+    });
+    pipeline->setDelayEnabled(delayEnabled_);
+    const uint64_t generation = ++captureGeneration_;
+    pipeline->setOnFrame(
+        mainQueueCallback(this, [](CameraSyncController* self, QImage image) { self->setPreviewImage(image); }));
+    pipeline->setOnEnd(mainQueueCallback(
+        this, [generation](CameraSyncController* self, QString text) { self->captureEnded(generation, text); }));
+    try {
+        pipeline->start();
+    } catch (const ProductError& error) {
+        return setStatus(Status::failed, error.localizedDescription());
+    }
+    capture_ = std::move(pipeline);
+    setStatus(Status::syncing);
+}
+
+void CameraSyncController::stopCapture() {
+    if (capture_) {
+        capture_->stop();
+        capture_.reset();
+    }
+    setPreviewImage(QImage());
+    refreshInstallState();
+    if (status_ == Status::syncing) setStatus(Status::installed);
+}
+
+void CameraSyncController::captureEnded(uint64_t generation, const QString& text) {
+    if (!capture_ || generation != captureGeneration_) return;
+    // The camera or the extension went away: capture (and the camera light) stops rather than running into nothing.
+    capture_->stop();
+    capture_.reset();
+    setPreviewImage(QImage());
+    setStatus(Status::failed, text);
+}
+
+void CameraSyncController::setPreviewImage(const QImage& image) {
+    // A preview that was queued before the capture stopped must not bring the picture back.
+    if (!image.isNull() && !capture_) return;
+    if (image.isNull() && previewImage_.isNull()) return;
+    previewImage_ = image;
+    emit previewImageChanged();
+    emit changed();
 }
 
 void CameraSyncController::setDelayEnabled(bool on) {
     if (delayEnabled_ == on) return;
     delayEnabled_ = on;
-    emit changed();
-}
-
-void CameraSyncController::setDelayProvider(DelayProvider provider) {
-    std::lock_guard lock(providersMutex_);
-    delayProvider_ = std::move(provider);
-}
-
-void CameraSyncController::setWatermarkText(TextProvider provider) {
-    std::lock_guard lock(providersMutex_);
-    watermarkText_ = std::move(provider);
-}
-
-void CameraSyncController::setWatermarkLive(FlagProvider provider) {
-    std::lock_guard lock(providersMutex_);
-    watermarkLive_ = std::move(provider);
-}
-
-int CameraSyncController::delayMs() const {
-    DelayProvider provider;
-    {
-        std::lock_guard lock(providersMutex_);
-        provider = delayProvider_;
-    }
-    return provider ? provider() : 0;
-}
-
-std::optional<QString> CameraSyncController::watermarkText() const {
-    TextProvider provider;
-    {
-        std::lock_guard lock(providersMutex_);
-        provider = watermarkText_;
-    }
-    return provider ? provider() : std::nullopt;
-}
-
-bool CameraSyncController::watermarkLive() const {
-    FlagProvider provider;
-    {
-        std::lock_guard lock(providersMutex_);
-        provider = watermarkLive_;
-    }
-    return provider ? provider() : false;
-}
-
-void CameraSyncController::activate() {
-    // The device may already be there from an earlier run; the status follows on the main queue, as a system
-    // answer would.
-    if (virtualCameraPresent()) {
-        QMetaObject::invokeMethod(
-            this, [this] { setStatus(Status::installed); }, Qt::QueuedConnection);
-    }
-}
-
-void CameraSyncController::refreshInstallState() {
-    if (!virtualCameraPresent()) return;
-    if (status_ == Status::notInstalled || status_ == Status::awaitingApproval) {
-        QMetaObject::invokeMethod(
-            this, [this] { setStatus(Status::installed); }, Qt::QueuedConnection);
-    }
-}
-
-void CameraSyncController::refresh(bool force) {
-    const bool inUse = cameraInUseMarkerPresent();
-    if (inUse != cameraInUse_) {
-        cameraInUse_ = inUse;
-        emit changed();
-    }
-    // Without a capture pipeline nothing runs; a running status can only come from one.
-    if (status_ != Status::installed && status_ != Status::syncing) return;
-    (void)force;
-}
-
-void CameraSyncController::setStatus(Status status, const QString& failureText) {
-    if (status_ == status && failureText_ == failureText) return;
-    status_ = status;
-    failureText_ = failureText;
+    if (capture_) capture_->setDelayEnabled(on);
+    emit delayEnabledChanged();
     emit changed();
 }
 

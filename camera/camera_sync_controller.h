@@ -1,33 +1,47 @@
 #pragma once
 
-// The application side of the lip-sync camera: whether the virtual camera is there, whether a call app watches it,
-// and the three providers through which the engine hands the picture delay and the badge to the capture pipeline.
+// The application's one camera object: it has the camera extension started (through the system-extension service),
+// reports its status, watches whether a call app reads the virtual camera, and runs the capture pipeline while one
+// does (or while the live demo asks for it), with the picture delay and the badge the engine provides.
 //
-//     CameraSyncController camera;                        // main thread
-//     camera.setDelayProvider([] { return 530; });        // read from the capture queue for every frame
-//     camera.activate();                                  // once, at start-up
+//     CameraSyncController camera;                        // main thread; notInstalled, then a look for the device
+//     camera.setDelayProvider([] { return 530; });        // read from the capture queue for every frame sent
+//     camera.activate();                                  // once, at start-up: diagnostics, then a request
 //     camera.refreshInstallState();                       // every poll tick
-//     camera.refresh(/*force=*/demoMode);
+//     camera.refresh(/*force=*/demoMode);                 // every poll tick: capture follows the in-use marker
+//     camera.submitActivationRequest();                   // "Retry"
 //
-// No virtual camera device and no capture pipeline exist in this build yet: lookups find no device, so the status
-// stays notInstalled and refresh() never starts a capture. The providers and the observable surface are complete.
+// Files, in the application folder: camera_status.txt, one line rewritten at every status assignment ("<date>
+// <status text>"), and camera_diag.txt, written by activate(): where the extensions are and what they are.
+// Lines for support go to the system log with the prefix "[Vantorelle]".
+//
+// Everything here runs on the main thread, apart from the providers, which the capture queue calls.
 
+#include <QImage>
 #include <QObject>
 #include <QString>
-#include <QVariant>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+#include "platform/extension_activator.h"
+
 namespace vantorelle {
 
-class CameraSyncController : public QObject {
+namespace camera {
+class CameraBusClient;
+}
+class CaptureDelayPipeline;
+
+class CameraSyncController : public QObject, public ExtensionActivationDelegate {
     Q_OBJECT
-    Q_PROPERTY(Status status READ status NOTIFY changed)
-    Q_PROPERTY(QString failureText READ failureText NOTIFY changed)
-    Q_PROPERTY(QVariant previewImage READ previewImage NOTIFY changed)
-    Q_PROPERTY(bool delayEnabled READ delayEnabled WRITE setDelayEnabled NOTIFY changed)
-    Q_PROPERTY(bool cameraInUse READ cameraInUse NOTIFY changed)
+    Q_PROPERTY(Status status READ status NOTIFY statusChanged)
+    Q_PROPERTY(QString failureText READ failureText NOTIFY statusChanged)
+    Q_PROPERTY(QImage previewImage READ previewImage NOTIFY previewImageChanged)
+    Q_PROPERTY(bool delayEnabled READ delayEnabled WRITE setDelayEnabled NOTIFY delayEnabledChanged)
+    Q_PROPERTY(bool cameraInUse READ cameraInUse NOTIFY cameraInUseChanged)
 
 public:
     enum class Status { notInstalled, awaitingApproval, installed, syncing, failed };
@@ -37,15 +51,28 @@ public:
     using TextProvider = std::function<std::optional<QString>()>;
     using FlagProvider = std::function<bool()>;
 
+    // The texts of a failed status that this object composes.
+    static inline const QString kNoResponseText = QStringLiteral(
+        "No response from macOS. Open System Settings → General → Login Items & Extensions → Camera Extensions and "
+        "allow Vantorelle, then try again.");
+    static inline const QString kRestartText =
+        QStringLiteral("Installed — restart your Mac to finish enabling the camera.");
+    static inline const QString kNotReachableText =
+        QStringLiteral("camera extension not reachable — is it installed and approved?");
+
     // notInstalled, no picture, delay on, not in use, default providers; then looks for the virtual camera.
     explicit CameraSyncController(QObject* parent = nullptr);
+    ~CameraSyncController() override;
 
     Status status() const { return status_; }
     // The text of a failed status; empty otherwise.
     QString failureText() const { return failureText_; }
-    // The latest camera picture for the screens; none until a capture runs.
-    QVariant previewImage() const { return previewImage_; }
+    // "notInstalled", ..., "failed: <text>": the status file's words.
+    QString statusText() const;
+    // The latest 320 x 180 picture of what the virtual camera shows; null while no capture runs.
+    QImage previewImage() const { return previewImage_; }
     bool delayEnabled() const { return delayEnabled_; }
+    // Takes effect at the running pipeline's next tick.
     void setDelayEnabled(bool on);
     bool cameraInUse() const { return cameraInUse_; }
 
@@ -58,33 +85,74 @@ public:
     std::optional<QString> watermarkText() const;
     bool watermarkLive() const;
 
-    // Asks for the virtual camera; called once at start-up. Never fails.
+    // Writes the diagnostics, queues `installed` when the device is already there, and submits a request. Returns
+    // at once.
     void activate();
-    // Marks the camera installed once its device is present (a failed status stays). Never fails.
+    // A new request: status awaitingApproval at once, and a watchdog that fails it when nothing answers in time.
+    Q_INVOKABLE void submitActivationRequest();
+    // Queues `installed` when the device is present and the status is notInstalled or awaitingApproval.
     void refreshInstallState();
-    // Follows the in-use marker, and starts or stops the capture while the camera is installed. Never fails.
+    // Follows the in-use marker, and starts or stops the capture while the camera is installed.
     void refresh(bool force);
 
+    // How long a request may go unanswered before the watchdog fails it (8 s; tests shorten it).
+    void setActivationWatchdogInterval(std::chrono::milliseconds interval) { watchdogInterval_ = interval; }
+
+    // The system-extension service's delegate calls (main thread).
+    ReplacementAction actionForReplacingExtension(const ExtensionProperties& existing,
+                                                  const ExtensionProperties& replacement) override;
+    void requestNeedsUserApproval() override;
+    void requestDidFinish(int result) override;
+    void requestDidFail(const ActivationError& error) override;
+
 signals:
+    void statusChanged();
+    void previewImageChanged();
+    void delayEnabledChanged();
+    void cameraInUseChanged();
+    // After any of the above.
     void changed();
 
 private:
-    // Whether the virtual camera device is present; there is none in this build.
-    static bool virtualCameraPresent() { return false; }
-    // Whether a call app reads the virtual camera; never without the device.
-    static bool cameraInUseMarkerPresent() { return false; }
+    // Each read copies the callback under the lock and calls it outside.
+    struct Providers {
+        std::mutex mutex;
+        DelayProvider delay;
+        TextProvider text;
+        FlagProvider live;
+        int delayMs();
+        std::optional<QString> watermarkText();
+        bool watermarkLive();
+    };
+    struct SinkAddress {
+        uint32_t device;
+        uint32_t stream;
+    };
+
+    bool deviceFound();
+    std::optional<SinkAddress> findVirtualCameraSinkStream();
+    void activationWatchdog();
+    void startCapture();
+    void stopCapture();
+    void captureEnded(uint64_t generation, const QString& text);
     void setStatus(Status status, const QString& failureText = {});
+    void setStatusLater(Status status, const QString& failureText = {});
+    void setPreviewImage(const QImage& image);
+    void writeStatusFile() const;
+    void writeDiagnostics() const;
 
     Status status_ = Status::notInstalled;
     QString failureText_;
-    QVariant previewImage_;
+    QImage previewImage_;
     bool delayEnabled_ = true;
     bool cameraInUse_ = false;
+    std::chrono::milliseconds watchdogInterval_{8000};
 
-    mutable std::mutex providersMutex_;
-    DelayProvider delayProvider_;
-    TextProvider watermarkText_;
-    FlagProvider watermarkLive_;
+    // Shared with the pipeline's closures, which hold it weakly: they read it on the capture queue.
+    std::shared_ptr<Providers> providers_ = std::make_shared<Providers>();
+    std::unique_ptr<camera::CameraBusClient> bus_;  // the lookups' connection
+    std::unique_ptr<CaptureDelayPipeline> capture_;
+    uint64_t captureGeneration_ = 0;  // a late end report of a pipeline already dropped changes nothing
 };
 
 }  // namespace vantorelle

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/converter_input.h"
 #include "engine/ml_stage_error.h"
 #include "engine/speaker_encoder.h"
 
@@ -57,7 +58,7 @@ void FreeVCStreamConverter::load(const std::string& voice) {
 }
 
 std::vector<float> FreeVCStreamConverter::process(std::span<const float> samples) {
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    appendConverterInput(pending_, samples);
     std::vector<float> result;
     size_t used = 0;
     while (pending_.size() - used >= static_cast<size_t>(window)) {

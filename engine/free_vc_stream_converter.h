@@ -73,6 +73,8 @@ public:
     static constexpr int64_t kept = 13120;
     static constexpr int64_t crossFade = 320;
     static constexpr int64_t embeddingSize = 256;
+    // Output position p + delay holds input position p.
+    static constexpr int64_t delay = 640;
 
     FreeVCStreamConverter(std::unique_ptr<CpuEncoder> encoder, std::unique_ptr<GRUAdapter> adapter,
                           std::unique_ptr<CpuFreeVC> decoder);

@@ -132,7 +132,9 @@ void overrideArtifactKeyForTesting(std::optional<ArtifactKey> key) {
 
 std::vector<uint8_t> readArtifactData(const std::filesystem::path& url) {
     std::vector<uint8_t> bytes = readWholeFile(url);
-    if (bytes.size() <= sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return bytes;
+    // The magic alone is a sealed file with an empty box, refused like any other box too short to open: returned as
+    // plain data it would be the one sealed file that reads as its own four bytes.
+    if (bytes.size() < sizeof kMagic || std::memcmp(bytes.data(), kMagic, sizeof kMagic) != 0) return bytes;
     const std::span<const uint8_t> box = std::span<const uint8_t>(bytes).subspan(sizeof kMagic);
     if (box.size() < kNonceBytes + kTagBytes) throw CipherError(CipherError::Case::incorrectParameterSize);
     return openBox(box, artifactKey());

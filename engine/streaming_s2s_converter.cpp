@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "engine/converter_input.h"
 #include "engine/cpu_encoder.h"
 #include "engine/cpu_vocoder.h"
 #include "engine/gru_adapter.h"
@@ -22,7 +23,7 @@ void StreamingS2SConverter::load(const std::string& voice) {
 }
 
 std::vector<float> StreamingS2SConverter::process(std::span<const float> samples) {
-    pending_.insert(pending_.end(), samples.begin(), samples.end());
+    appendConverterInput(pending_, samples);
     std::vector<float> result;
     size_t taken = 0;
     while (pending_.size() - taken >= static_cast<size_t>(block)) {

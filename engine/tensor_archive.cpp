@@ -42,7 +42,13 @@ int64_t decodeInt64(const json& v, const std::string& what) {
     throw json::type_error::create(302, what + ": type must be number, but is " + v.type_name(), &v);
 }
 
-AnyCodableValue decodeValue(const json& v) {
+// A manifest is outside input: "meta" nested 20,000 levels deep (40 KB of brackets) would otherwise exhaust the
+// stack of the recursive decoding below. Real meta values are flat; anything this deep is no manifest of ours.
+constexpr int kMaxMetaDepth = 64;
+
+AnyCodableValue decodeValue(const json& v, int depth) {
+    if (depth > kMaxMetaDepth)
+        throw MLStageError::badArtifact("meta nested more than " + std::to_string(kMaxMetaDepth) + " levels deep");
     switch (v.type()) {
         case json::value_t::null:
             return AnyCodableValue::Null{};
@@ -57,12 +63,12 @@ AnyCodableValue decodeValue(const json& v) {
         case json::value_t::array: {
             AnyCodableValue::Array out;
             out.reserve(v.size());
-            for (const auto& e : v) out.push_back(decodeValue(e));
+            for (const auto& e : v) out.push_back(decodeValue(e, depth + 1));
             return out;
         }
         case json::value_t::object: {
             AnyCodableValue::Object out;
-            for (const auto& [k, e] : v.items()) out.emplace(k, decodeValue(e));
+            for (const auto& [k, e] : v.items()) out.emplace(k, decodeValue(e, depth + 1));
             return out;
         }
         default:
@@ -157,7 +163,7 @@ TensorArchive::TensorArchive(const std::filesystem::path& manifestURL, const std
         if (!it->is_object())
             throw json::type_error::create(302, std::string("meta: type must be object, but is ") + it->type_name(),
                                            &*it);
-        for (const auto& [k, v] : it->items()) meta.emplace(k, decodeValue(v));
+        for (const auto& [k, v] : it->items()) meta.emplace(k, decodeValue(v, 1));
     }
 
     data_ = Blob::open(dataURL);

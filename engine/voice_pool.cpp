@@ -151,7 +151,8 @@ VoicePool VoicePool::load(const std::filesystem::path& bin, const std::filesyste
 VoicePoolWriter::VoicePoolWriter(std::string voice, const std::filesystem::path& directory) : voice_(std::move(voice)) {
     files_ = {directory / (voice_ + "_pool.bin"), directory / (voice_ + "_pool.json")};
     // An identifier with a separator or ".." would place (and first remove) files outside the folder.
-    if (!isSafeVoiceIdentifier(voice_)) throw MLStageError::badArtifact("couldn't create " + voice_ + "_pool.bin");
+    if (!isSafeVoiceIdentifier(voice_))
+        throw MLStageError::badArtifact("couldn't create " + files_.bin.filename().string());
     std::error_code ignored;
     std::filesystem::remove(files_.bin, ignored);
     std::filesystem::remove(files_.json, ignored);

@@ -57,9 +57,9 @@ struct VoicePool {
 // removes nothing: the owner decides between finish() and discard().
 class VoicePoolWriter {
 public:
-    // Removes any old files of the voice and creates an empty blob. Throws MLStageError::badArtifact
-    // ("couldn't create V_pool.bin") when it cannot be created, also for an identifier that is not safe to join
-    // into a file name, or the platform's error when it cannot be opened.
+    // Removes any old files of the voice and creates an empty blob. Throws MLStageError::badArtifact ("couldn't
+    // create " and the blob's last path component, "couldn't create V_pool.bin") when it cannot be created, also for
+    // an identifier that is not safe to join into a file name, or the platform's error when it cannot be opened.
     VoicePoolWriter(std::string voice, const std::filesystem::path& directory);
     ~VoicePoolWriter();
     VoicePoolWriter(const VoicePoolWriter&) = delete;

@@ -167,6 +167,7 @@ struct SourceList : Connection::Pending {
 
 struct StreamRecord {
     uint32_t source;
+    uint32_t client;
     std::string pid, application;
     bool corked;
 };
@@ -176,8 +177,20 @@ struct StreamList : Connection::Pending {
     static void add(pa_context*, const pa_source_output_info* i, int eol, void* self) {
         auto* list = static_cast<StreamList*>(self);
         if (eol) return list->finish(eol > 0);
-        list->streams.push_back({i->source, property(i->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+        list->streams.push_back({i->source, i->client, property(i->proplist, PA_PROP_APPLICATION_PROCESS_ID),
                                  property(i->proplist, PA_PROP_APPLICATION_NAME), i->corked != 0});
+    }
+};
+
+// The programs connected to the server, by client index: their process id and name.
+struct ClientList : Connection::Pending {
+    using Pending::Pending;
+    std::map<uint32_t, std::pair<std::string, std::string>> clients;
+    static void add(pa_context*, const pa_client_info* i, int eol, void* self) {
+        auto* list = static_cast<ClientList*>(self);
+        if (eol) return list->finish(eol > 0);
+        list->clients[i->index] = {property(i->proplist, PA_PROP_APPLICATION_PROCESS_ID),
+                                   property(i->proplist, PA_PROP_APPLICATION_NAME)};
     }
 };
 
@@ -345,6 +358,22 @@ std::optional<std::vector<InputProcess>> AudioDevices::inputProcesses() {
             return pa_context_get_source_output_info_list(ctx, &StreamList::add, &streams);
         }))
         return std::nullopt;
+    // PulseAudio gives every stream its program's process id and name; PipeWire gives them only to its client when
+    // the program speaks PipeWire itself (not through the pulse protocol): take them from there. Streams that a
+    // server module made have no client, and stay without a process.
+    if (std::any_of(streams.streams.begin(), streams.streams.end(),
+                    [](const auto& s) { return s.pid.empty() && s.client != PA_INVALID_INDEX; })) {
+        ClientList clients(c.get());
+        if (!c->run(clients, impl_->timeout,
+                    [&](pa_context* ctx) { return pa_context_get_client_info_list(ctx, &ClientList::add, &clients); }))
+            return std::nullopt;
+        for (auto& s : streams.streams) {
+            const auto client = clients.clients.find(s.client);
+            if (!s.pid.empty() || client == clients.clients.end()) continue;
+            s.pid = client->second.first;
+            if (s.application.empty()) s.application = client->second.second;
+        }
+    }
     auto snap = impl_->snapshot(c);
     if (!snap) return std::nullopt;
     const std::vector<AudioDevice> devices = makeDevices(snap->sinks, snap->sources);
@@ -356,7 +385,7 @@ std::optional<std::vector<InputProcess>> AudioDevices::inputProcesses() {
     const int64_t self = getpid();
     std::vector<InputProcess> processes;
     for (const auto& s : streams.streams) {
-        // Streams made by the server itself (a remapped source reading its master) carry no process.
+        // Streams made by the server itself (a remapped source reading its master) have no process.
         const auto pid = parsePid(s.pid);
         if (!pid || *pid == self || s.corked) continue;
         auto it = std::find_if(processes.begin(), processes.end(), [&](const auto& p) { return p.pid == *pid; });

@@ -91,6 +91,9 @@ public:
     pid_t threadId() const;
     // The output it was started on (empty for the default output).
     std::string sink() const;
+    // The output it plays on now, as the server names it: for a stream that follows the default output, where the
+    // server last moved it. Empty while stopped.
+    std::string device() const;
     // How often the server found the stream's buffer empty since start().
     uint64_t underflows() const;
 

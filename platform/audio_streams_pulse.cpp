@@ -63,7 +63,11 @@ public:
             return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         });
         if (pa_context_get_state(context_) != PA_CONTEXT_READY) throw error();
+        learnServer();
     }
+
+    // Whether the server is PipeWire's pulse server rather than PulseAudio.
+    bool onPipeWire() const { return onPipeWire_; }
 
     // With the loop's lock held: waits until `done` holds or the timeout passes; gives whether it holds.
     template <class Done>
@@ -138,9 +142,32 @@ public:
     }
 
 private:
+    // With the loop's lock held: asks the server its name. A server that does not answer counts as PulseAudio.
+    void learnServer() {
+        struct Answer {
+            bool done = false;
+            bool pipewire = false;
+            pa_threaded_mainloop* loop;
+        } answer{.loop = loop_};
+        pa_operation* op = pa_context_get_server_info(
+            context_,
+            [](pa_context*, const pa_server_info* i, void* self) {
+                auto* answer = static_cast<Answer*>(self);
+                answer->pipewire = i && i->server_name && std::strstr(i->server_name, "PipeWire");
+                answer->done = true;
+                pa_threaded_mainloop_signal(answer->loop, 0);
+            },
+            &answer);
+        if (!op) return;
+        if (!waitUntil([&] { return answer.done; })) pa_operation_cancel(op);
+        pa_operation_unref(op);
+        onPipeWire_ = answer.pipewire;
+    }
+
     pa_threaded_mainloop* loop_ = nullptr;
     pa_context* context_ = nullptr;
     pa_stream* stream_ = nullptr;
+    bool onPipeWire_ = false;
 };
 
 // What both kinds of stream share: their loop, the running flag and the configuration-change report.
@@ -346,6 +373,22 @@ struct AudioPlayback::Impl : StreamCore {
     Render render;
     std::atomic<uint64_t> underflows{0};
     std::atomic<uint64_t> requests{0};
+    mutable std::mutex deviceMutex;
+    std::string device;  // guarded by deviceMutex
+
+    // Runs with the loop's lock held (in start(), or on the stream's thread).
+    void noteDevice(pa_stream* s) {
+        const char* name = pa_stream_get_device_name(s);
+        std::lock_guard lock(deviceMutex);
+        device = name ? name : "";
+    }
+
+    // The server moved the stream: the owner learns of it after the new output is known.
+    static void onMoved(pa_stream* s, void* self) {
+        auto* p = static_cast<Impl*>(self);
+        p->noteDevice(s);
+        p->changed();
+    }
 
     // Runs on the stream's thread. Every byte asked for is written, silence included, so the stream never runs dry
     // on our account and the server never pauses it.
@@ -393,6 +436,12 @@ std::string AudioPlayback::sink() const {
     return impl_->sink;
 }
 
+std::string AudioPlayback::device() const {
+    if (!impl_->running) return {};
+    std::lock_guard lock(impl_->deviceMutex);
+    return impl_->device;
+}
+
 uint64_t AudioPlayback::underflows() const {
     return impl_->underflows.load(std::memory_order_relaxed);
 }
@@ -416,12 +465,17 @@ void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::
         if (!s) throw p.loop.error();
         p.loop.setStream(s);
         p.watch(s);
+        pa_stream_set_moved_callback(s, &Impl::onMoved, &p);
         pa_stream_set_write_callback(s, &Impl::onWrite, &p);
         pa_stream_set_underflow_callback(s, &Impl::onUnderflow, &p);
+        // PulseAudio gives about half of a stream's target length to the output device and keeps the rest queued;
+        // PipeWire's pulse server keeps the whole length queued ahead of its graph. Asking PipeWire for half keeps
+        // both the delay and the time this thread has to refill alike on the two servers.
+        const auto target = p.loop.onPipeWire() ? targetLatency / 2 : targetLatency;
         pa_buffer_attr attr;
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.tlength = static_cast<uint32_t>(
-            pa_usec_to_bytes(static_cast<pa_usec_t>(std::chrono::microseconds(targetLatency).count()), &spec));
+            pa_usec_to_bytes(static_cast<pa_usec_t>(std::chrono::microseconds(target).count()), &spec));
         // No pre-buffering: playback begins at once and is never paused to refill, which would add its own delay.
         attr.prebuf = 0;
         attr.minreq = static_cast<uint32_t>(-1);
@@ -432,6 +486,7 @@ void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::
         if (pa_stream_connect_playback(s, sink.empty() ? nullptr : sink.c_str(), &attr, flags, nullptr, nullptr) < 0)
             throw p.loop.error();
         p.loop.waitForStream();
+        p.noteDevice(s);
         p.running = true;
     } catch (...) {
         p.stop();

@@ -1,25 +1,23 @@
 #include "platform/settings.h"
 
 #include <QDir>
+#include <QFile>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
 
+#include "platform/set_aside.h"
+
 namespace vantorelle {
 
 namespace {
 
-// The whole file is one JSON object of keys and values. A file that is not such an object is reported to QSettings
-// as a format error and reads as empty, so every setting takes its default.
+// A file that does not decode is reported to QSettings as a format error and reads as empty.
 bool readJson(QIODevice& device, QSettings::SettingsMap& map) {
-    const QByteArray bytes = device.readAll();
-    if (bytes.trimmed().isEmpty()) return true;
-    QJsonParseError error;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !doc.isObject()) return false;
-    const QJsonObject object = doc.object();
-    for (auto it = object.begin(); it != object.end(); ++it) map.insert(it.key(), it.value().toVariant());
+    std::optional<QVariantMap> decoded = Settings::decode(device.readAll());
+    if (!decoded) return false;
+    map = std::move(*decoded);
     return true;
 }
 
@@ -44,7 +42,29 @@ QString Settings::filePath() {
     return configHome + "/Vantorelle/settings.json";
 }
 
+std::optional<QVariantMap> Settings::decode(const QByteArray& bytes) {
+    QVariantMap map;
+    if (bytes.trimmed().isEmpty()) return map;
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !doc.isObject()) return std::nullopt;
+    const QJsonObject object = doc.object();
+    for (auto it = object.begin(); it != object.end(); ++it) map.insert(it.key(), it.value().toVariant());
+    return map;
+}
+
 Settings::Settings() : store_(std::make_unique<QSettings>(filePath(), jsonFormat())) {}
+
+void Settings::setAsideUndecodableFile() {
+    // Fault guarded against: one trailing comma made the file read as defaults, and the next change rewrote it with
+    // that one key, every other setting lost.
+    QFile file(filePath());
+    if (!file.open(QIODevice::ReadOnly)) return;
+    const QByteArray bytes = file.readAll();
+    file.close();
+    if (decode(bytes)) return;
+    setAside(QFile::encodeName(filePath()).toStdString());
+}
 
 QVariant Settings::value(const QString& key, const QVariant& fallback) const {
     return store_->value(key, fallback);
@@ -55,11 +75,13 @@ bool Settings::contains(const QString& key) const {
 }
 
 void Settings::setValue(const QString& key, const QVariant& value) {
+    setAsideUndecodableFile();
     store_->setValue(key, value);
     store_->sync();
 }
 
 void Settings::remove(const QString& key) {
+    setAsideUndecodableFile();
     store_->remove(key);
     store_->sync();
 }

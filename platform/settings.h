@@ -13,6 +13,7 @@
 #include <QString>
 #include <QVariant>
 #include <memory>
+#include <optional>
 
 namespace vantorelle {
 
@@ -35,6 +36,10 @@ public:
 
     // $XDG_CONFIG_HOME/Vantorelle/settings.json (by default ~/.config/Vantorelle/settings.json).
     static QString filePath();
+    // The file's keys and values: one JSON object, or no content at all; nothing for any other bytes. A file that does
+    // not decode reads as empty, so every setting takes its default, and is set aside (platform/set_aside.h) before
+    // the next change is saved.
+    static std::optional<QVariantMap> decode(const QByteArray& bytes);
 
     bool skipDemoWarning() const;       // default false
     bool showWatermark() const;         // default true
@@ -52,6 +57,9 @@ public:
     void remove(const QString& key);
 
 private:
+    // Before a save: a file that does not decode is kept aside rather than overwritten by the settings read from it
+    // (none).
+    void setAsideUndecodableFile();
     bool boolValue(const char* key, bool fallback) const;
     QString stringValue(const char* key, const char* fallback) const;
 

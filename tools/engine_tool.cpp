@@ -1,10 +1,15 @@
 // vantorelle-engine: runs the conversion engine outside the application, to check and measure it.
 //
 //     vantorelle-engine convert --engine native|freevc|passthrough --voice ID --in IN.wav --out OUT.wav [--chunk N]
+//                               [--stream]
 //     vantorelle-engine bench --engine native|freevc [--threads T] [--seconds S] [--voice ID] [--generated]
 //
 // convert feeds a 16 kHz mono recording to the converter in chunks of N samples (1600 by default, as the live road
-// does) and writes everything it returned as 16 kHz mono float32. bench converts S seconds of generated speech-like
+// does) and writes the whole recording converted, as 16 kHz mono float32: silence is fed after the input until every
+// input sample has come out, the stream's delay is dropped, and the output holds as many samples as the input, sample
+// t converted from input sample t. With --stream it writes what the converter returned instead, as the live road
+// would play it: behind by the stream's delay and missing what had not come out yet. bench converts S seconds of
+// generated speech-like
 // input block by block and prints the real-time factor (compute time over audio time) of the steady-state blocks,
 // the first block's, and peak memory. Weights and voices come from VANTORELLE_RESOURCES and XDG_DATA_HOME as in the
 // application; with --generated, from full-size generated weights and a generated voice in a private folder.
@@ -12,10 +17,14 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -32,11 +41,13 @@
 #include "engine/passthrough_converter.h"
 #include "engine/resource_locations.h"
 #include "engine/sealed_file.h"
+#include "engine/speaker_encoder.h"
 #include "engine/streaming_s2s_converter.h"
+#include "engine/tensor_archive.h"
 #include "engine/voice_pool.h"
+#include "platform/wav_file.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
-#include "tools/wav_file.h"
 
 namespace {
 
@@ -44,7 +55,7 @@ using namespace vantorelle;
 
 constexpr const char* kUsage =
     "usage: vantorelle-engine convert --engine native|freevc|passthrough --voice ID --in IN.wav --out OUT.wav "
-    "[--chunk N]\n"
+    "[--chunk N] [--stream]\n"
     "       vantorelle-engine bench --engine native|freevc [--threads T] [--seconds S] [--voice ID] [--generated]";
 
 // A failure that ends the run: its message is the one line printed.
@@ -57,6 +68,7 @@ struct Options {
     std::string command;
     std::map<std::string, std::string> values;
     bool generated = false;
+    bool stream = false;
 
     std::optional<std::string> get(const std::string& key) const {
         const auto it = values.find(key);
@@ -67,19 +79,20 @@ struct Options {
         if (auto v = get(key)) return *v;
         throw Failure("missing --" + key, 2);
     }
-    int64_t number(const std::string& key, int64_t fallback, int64_t least) const {
+    // The option's value, which must be all digits (no blanks, no sign) and within [least, most].
+    int64_t number(const std::string& key, int64_t fallback, int64_t least,
+                   int64_t most = std::numeric_limits<int64_t>::max()) const {
         const auto v = get(key);
         if (!v) return fallback;
-        size_t used = 0;
         int64_t n = 0;
-        try {
-            n = std::stoll(*v, &used);
-        } catch (const std::exception&) {
-            used = 0;
+        const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), n);
+        const bool digits = !v->empty() && std::isdigit(static_cast<unsigned char>(v->front()));
+        if (!digits || error != std::errc() || end != v->data() + v->size() || n < least || n > most) {
+            const std::string range = most == std::numeric_limits<int64_t>::max()
+                                          ? "of at least " + std::to_string(least)
+                                          : "from " + std::to_string(least) + " to " + std::to_string(most);
+            throw Failure("--" + key + " needs a whole number " + range + ", not \"" + *v + "\"", 2);
         }
-        if (used == 0 || used != v->size() || n < least)
-            throw Failure(
-                "--" + key + " needs a whole number of at least " + std::to_string(least) + ", not \"" + *v + "\"", 2);
         return n;
     }
 };
@@ -98,12 +111,98 @@ Options parse(int argc, char** argv) {
             o.generated = true;
             continue;
         }
+        if (o.command == "convert" && a == "--stream") {
+            o.stream = true;
+            continue;
+        }
         if (a.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), a.substr(2)) == known.end())
             throw Failure("unknown option \"" + a + "\"", 2);
         if (i + 1 >= argc) throw Failure(a + " needs a value", 2);
         o.values[a.substr(2)] = argv[++i];
     }
     return o;
+}
+
+// A pair of files an engine reads: a weight archive, a voice pool or a speaker embedding.
+struct FilePair {
+    std::filesystem::path json, bin;
+    bool pool = false;
+};
+
+void addBundlePair(std::vector<FilePair>& files, const std::string& name) {
+    const auto json = bundleResourceURL(name, "json"), bin = bundleResourceURL(name, "bin");
+    if (json && bin) files.push_back({*json, *bin});
+}
+
+// The weight archives the engine's construction reads, in that order, as far as the resource folders have them.
+std::vector<FilePair> weightFiles(const std::string& engine) {
+    std::vector<FilePair> files;
+    const std::vector<std::string> names =
+        engine == "freevc"
+            ? std::vector<std::string>{"encoder_upper_weights", "encoder_weights", "freevc_adapter", "freevc_weights"}
+            : std::vector<std::string>{"encoder_weights", "adapter", "vocoder_weights"};
+    for (const std::string& name : names) addBundlePair(files, name);
+    return files;
+}
+
+// The files loading a voice reads: its pool for the native engine, its speaker embedding for FreeVC.
+std::vector<FilePair> voiceFiles(const std::string& engine, const std::string& voice) {
+    std::vector<FilePair> files;
+    if (engine != "freevc") {
+        if (const auto pool = poolFiles(voice)) files.push_back({pool->json, pool->bin, true});
+        return files;
+    }
+    addBundlePair(files, "freevc_speakers");
+    if (isSafeVoiceIdentifier(voice)) {
+        const SpeakerFiles speaker = speakerFileURLs(voice);
+        std::error_code ec;
+        if (std::filesystem::exists(speaker.json, ec) && std::filesystem::exists(speaker.bin, ec))
+            files.push_back({speaker.json, speaker.bin});
+    }
+    return files;
+}
+
+std::string errorText(const std::exception& e) {
+    if (const auto* stage = dynamic_cast<const MLStageError*>(&e)) return stage->description();
+    return e.what();
+}
+
+// Which file a failure came from. The engine's errors say what is wrong (a JSON decoder's complaint, a failed
+// authentication, a tensor out of bounds) but not where: the files are read again, one by one in the engine's order,
+// and the first that fails names itself. A tensor the models found wrong is looked up in the manifests.
+std::optional<std::string> badFile(const std::vector<FilePair>& files, const std::exception& failure) {
+    if (dynamic_cast<const std::filesystem::filesystem_error*>(&failure)) return std::nullopt;  // it names its file
+    for (const FilePair& f : files) {
+        for (const auto& path : {f.json, f.bin}) {
+            try {
+                readArtifactData(path);
+            } catch (const std::exception& e) {
+                return path.string() + ": " + errorText(e);
+            }
+        }
+        try {
+            if (f.pool)
+                VoicePool::load(f.bin, f.json);
+            else
+                TensorArchive opened(f.json, f.bin);
+        } catch (const MLStageError& e) {
+            return (e.text() == "pool blob too small" ? f.bin : f.json).string() + ": " + e.description();
+        } catch (const std::exception& e) {
+            return f.json.string() + ": " + e.what();
+        }
+    }
+    const auto* stage = dynamic_cast<const MLStageError*>(&failure);
+    if (!stage || stage->kind() != MLStageError::Case::badArtifact) return std::nullopt;
+    for (const FilePair& f : files) {
+        if (f.pool) continue;
+        const TensorArchive archive(f.json, f.bin);
+        for (const auto& [name, entry] : archive.entries()) {
+            if (!stage->text().starts_with(name + " ")) continue;
+            const bool blob = stage->text().ends_with(" out of bounds");
+            return (blob ? f.bin : f.json).string() + ": " + stage->description();
+        }
+    }
+    return std::nullopt;
 }
 
 // Builds the converter the way the engine controller does, with a readable line for each way that can fail.
@@ -117,13 +216,14 @@ std::unique_ptr<VoiceConverter> makeConverter(const std::string& engine) {
     } catch (const MLStageError& e) {
         if (e.kind() == MLStageError::Case::artifactMissing)
             throw Failure("model archive " + e.text() + " not found in the resource folders");
-        throw Failure("cannot build the " + engine + " engine: " + e.description());
+        throw Failure("cannot build the " + engine +
+                      " engine: " + badFile(weightFiles(engine), e).value_or(e.description()));
     } catch (const std::exception& e) {
-        throw Failure("cannot build the " + engine + " engine: " + e.what());
+        throw Failure("cannot build the " + engine + " engine: " + badFile(weightFiles(engine), e).value_or(e.what()));
     }
 }
 
-void loadVoice(VoiceConverter& converter, const std::string& voice) {
+void loadVoice(VoiceConverter& converter, const std::string& engine, const std::string& voice) {
     try {
         converter.load(voice);
     } catch (const MLStageError& e) {
@@ -132,10 +232,18 @@ void loadVoice(VoiceConverter& converter, const std::string& voice) {
             throw Failure(e.text());
         if (e.kind() == MLStageError::Case::artifactMissing)
             throw Failure("voice \"" + voice + "\" not found (no pool files for it)");
-        throw Failure("cannot load voice \"" + voice + "\": " + e.description());
+        throw Failure("cannot load voice \"" + voice +
+                      "\": " + badFile(voiceFiles(engine, voice), e).value_or(e.description()));
     } catch (const std::exception& e) {
-        throw Failure("cannot load voice \"" + voice + "\": " + e.what());
+        throw Failure("cannot load voice \"" + voice +
+                      "\": " + badFile(voiceFiles(engine, voice), e).value_or(e.what()));
     }
+}
+
+// How far behind the input an engine's output stream runs in position: output sample t + delay is converted from
+// input sample t. The native engine emits late but in place (its first block comes out 321 samples short).
+int64_t streamDelay(const std::string& engine) {
+    return engine == "freevc" ? FreeVCStreamConverter::delay : 0;
 }
 
 int convert(const Options& o) {
@@ -145,27 +253,44 @@ int convert(const Options& o) {
     const std::string in = o.require("in"), out = o.require("out");
     const int64_t chunk = o.number("chunk", 1600, 1);
 
-    tool::WavAudio audio;
+    WavAudio audio;
     try {
-        audio = tool::readWav(in);
+        audio = readWav(in);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
     if (audio.sampleRate != kEngineSampleRate)
         throw Failure(in + ": sample rate " + std::to_string(audio.sampleRate) + " Hz, expected 16000 Hz");
     if (audio.channels != 1) throw Failure(in + ": " + std::to_string(audio.channels) + " channels, expected mono");
+    if (audio.samples.empty()) throw Failure(in + ": no audio");
 
     std::unique_ptr<VoiceConverter> converter = makeConverter(engine);
-    if (voice) loadVoice(*converter, *voice);
+    if (voice) loadVoice(*converter, engine, *voice);
     std::vector<float> result;
     const std::span<const float> samples(audio.samples);
-    for (size_t at = 0; at < samples.size(); at += static_cast<size_t>(chunk)) {
-        const std::vector<float> part =
-            converter->process(samples.subspan(at, std::min<size_t>(static_cast<size_t>(chunk), samples.size() - at)));
+    const auto step = static_cast<size_t>(chunk);
+    for (size_t at = 0; at < samples.size(); at += step) {
+        const std::vector<float> part = converter->process(samples.subspan(at, std::min(step, samples.size() - at)));
         result.insert(result.end(), part.begin(), part.end());
     }
+    if (!o.stream) {
+        // Silence after the input pushes its last samples through. A converter that gives nothing for that long
+        // (a model that failed) leaves the rest silent.
+        const auto delay = static_cast<size_t>(streamDelay(engine));
+        const size_t wanted = delay + samples.size();
+        const auto block = static_cast<size_t>(converter->chunkSeconds() * kEngineSampleRate);
+        const std::vector<float> silence(std::min(step, block));
+        const size_t missing = wanted - std::min(result.size(), wanted);
+        for (size_t fed = 0; result.size() < wanted && fed < missing + 3 * block; fed += silence.size()) {
+            const std::vector<float> part = converter->process(silence);
+            result.insert(result.end(), part.begin(), part.end());
+        }
+        result.resize(std::max(result.size(), wanted), 0.0f);
+        result.erase(result.begin(), result.begin() + static_cast<std::ptrdiff_t>(delay));
+        result.resize(samples.size());
+    }
     try {
-        tool::writeWavFloat(out, result, kEngineSampleRate);
+        writeWavFloat(out, result, kEngineSampleRate);
     } catch (const std::runtime_error& e) {
         throw Failure(e.what());
     }
@@ -232,8 +357,8 @@ double percentile(std::vector<double> v, double p) {
 int bench(const Options& o) {
     const std::string engine = o.require("engine");
     if (engine == "passthrough") throw Failure("bench measures the native or freevc engine", 2);
-    const int64_t threads = o.number("threads", cpu::ComputePool::shared().threads(), 1);
-    const int64_t seconds = o.number("seconds", 20, 4);
+    const int64_t threads = o.number("threads", cpu::ComputePool::shared().threads(), 1, 1024);
+    const int64_t seconds = o.number("seconds", 20, 4, 3600);
     cpu::ComputePool::shared().setThreads(static_cast<int>(threads));
 
     std::optional<testing::TempDir> dir;
@@ -258,7 +383,7 @@ int bench(const Options& o) {
     using Clock = std::chrono::steady_clock;
     const auto loadStart = Clock::now();
     std::unique_ptr<VoiceConverter> converter = makeConverter(engine);
-    if (voice) loadVoice(*converter, *voice);
+    if (voice) loadVoice(*converter, engine, *voice);
     const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
     const Memory loaded = memory();
 

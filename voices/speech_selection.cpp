@@ -121,8 +121,9 @@ std::optional<SpeechMask> speechMask(std::span<const float> samples, int64_t c, 
             if (isSpeech) ++speechVotes[static_cast<size_t>(i)];
         }
         if (isSpeech) continue;
-        for (const auto& [kind, confidence] : w.kinds) {
-            if (confidence < kKindConfidence) continue;
+        for (const auto& entry : w.kinds) {
+            const std::string& kind = entry.first;
+            if (entry.second < kKindConfidence) continue;
             auto it =
                 std::find_if(kindSeconds.begin(), kindSeconds.end(), [&](const auto& e) { return e.first == kind; });
             if (it == kindSeconds.end()) it = kindSeconds.insert(kindSeconds.end(), {kind, 0.0});

@@ -38,6 +38,14 @@ constexpr float kSilenceFloor = 0.0000001f;
 // A file's header may claim any length; the output list is reserved for at most ten minutes and grows past that, so
 // a corrupt or hostile header cannot make us ask for gigabytes before a single frame is decoded.
 constexpr size_t kMaxReservedSamples = 10 * 60 * 16000;
+// The rates a recording may have. A header is outside input: one claiming 1 Hz had a 2 KB file resampled 16,000-fold
+// (11 s of work and 190 MB for "585 s" of audio), and a 120 KB one exhausted memory.
+constexpr int kLowestRate = 4000;
+constexpr int kHighestRate = 768000;
+
+bool usableRate(int rate) {
+    return rate >= kLowestRate && rate <= kHighestRate;
+}
 
 // ---- FFmpeg and soxr handles: one owner each ----
 
@@ -128,9 +136,12 @@ public:
             const float* x = planes_[static_cast<size_t>(c)].data();
             double& sum = sumSquares_[static_cast<size_t>(c)];
             for (int k = 0; k < n; ++k) {
-                if (std::fabs(x[k]) > kClipLevel) ++clipped_;
-                sum += static_cast<double>(x[k]) * static_cast<double>(x[k]);
-                mono_[static_cast<size_t>(k)] += x[k];
+                // A float file may hold NaN or infinity: one such sample made every sample of the result NaN ("removed
+                // a DC offset of inf"), which a voice would then be built from. It counts as silence.
+                const float v = std::isfinite(x[k]) ? x[k] : 0.0f;
+                if (std::fabs(v) > kClipLevel) ++clipped_;
+                sum += static_cast<double>(v) * static_cast<double>(v);
+                mono_[static_cast<size_t>(k)] += v;
             }
         }
         const float count = static_cast<float>(channels_);
@@ -238,6 +249,7 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
     const int channels = stream.codecpar->ch_layout.nb_channels;
     const int rate = stream.codecpar->sample_rate;
     if (channels <= 0 || rate <= 0) throw DecodeError::noAudioTrack(name);
+    if (!usableRate(rate)) throw DecodeError::unreadable(name);
     // A length the header states as zero means no frames; a length it does not state is found by reading to the end.
     const std::optional<int64_t> length = statedFrames(*format, stream, rate);
     if (length && *length <= 0) throw DecodeError::noAudioTrack(name);
@@ -275,6 +287,7 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
                     stop = true;
                     return;
                 }
+                if (!usableRate(frame->sample_rate)) throw DecodeError::unreadable(name);
                 decoder.emplace(name, frame->ch_layout.nb_channels, frame->sample_rate, d.samples);
             }
             const bool taken = !decoder || decoder->take(*frame);
@@ -472,11 +485,19 @@ DecodeError::DecodeError(Case c, std::string name) : case_(c), name_(std::move(n
 
 Result load(const std::filesystem::path& url) {
     DspSoundClassifier classifier;
-    return loadWith(url, classifier);
+    return load(url, classifier);
 }
 
 Result load(const std::filesystem::path& url, SoundClassifier& classifier) {
-    return loadWith(url, classifier);
+    try {
+        return loadWith(url, classifier);
+    } catch (const DecodeError&) {
+        throw;
+    } catch (const std::exception&) {
+        // Memory exhausted by a long recording, or a library failure: the recording cannot be used, and the builder
+        // goes on with the next one.
+        throw DecodeError::unreadable(url.filename().string());
+    }
 }
 
 double duration(const std::filesystem::path& url) {

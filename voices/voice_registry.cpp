@@ -16,6 +16,7 @@
 #include "engine/resource_locations.h"
 #include "engine/speaker_encoder.h"
 #include "engine/voice_pool.h"
+#include "platform/set_aside.h"
 
 namespace vantorelle {
 
@@ -62,24 +63,41 @@ QString capitalized(const QString& text) {
     return out;
 }
 
-// registry.json's records: all or nothing. Anything but an array of objects that each carry the four string members
-// gives nothing; members beyond the four are passed over.
-std::optional<QList<Voice>> decodeRegistry(const std::string& bytes) {
-    const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_array()) return std::nullopt;
+struct DecodedRegistry {
     QList<Voice> records;
-    for (const auto& element : doc) {
-        if (!element.is_object()) return std::nullopt;
-        QString fields[4];
-        int i = 0;
-        for (const char* key : {"id", "name", "detail", "tag"}) {
-            const auto it = element.find(key);
-            if (it == element.end() || !it->is_string()) return std::nullopt;
-            fields[i++] = QString::fromStdString(it->get<std::string>());
-        }
-        records.append(Voice{.id = fields[0], .name = fields[1], .detail = fields[2], .tag = fields[3]});
+    bool whole = true;  // every byte of the file made it into a record
+};
+
+// registry.json's records: every element of the array that is an object with the four string members (members beyond
+// the four are passed over). Fault guarded against: one record without "tag" used to hide every user voice, and the
+// next save then dropped them all from the file.
+DecodedRegistry decodeRegistry(const std::string& bytes) {
+    DecodedRegistry decoded;
+    // No content holds nothing to keep.
+    if (bytes.find_first_not_of(" \t\r\n") == std::string::npos) return decoded;
+    const nlohmann::json doc = nlohmann::json::parse(bytes, nullptr, /*allow_exceptions=*/false);
+    if (!doc.is_array()) {
+        decoded.whole = false;
+        return decoded;
     }
-    return records;
+    for (const auto& element : doc) {
+        std::optional<Voice> record = [&]() -> std::optional<Voice> {
+            if (!element.is_object()) return std::nullopt;
+            QString fields[4];
+            int i = 0;
+            for (const char* key : {"id", "name", "detail", "tag"}) {
+                const auto it = element.find(key);
+                if (it == element.end() || !it->is_string()) return std::nullopt;
+                fields[i++] = QString::fromStdString(it->get<std::string>());
+            }
+            return Voice{.id = fields[0], .name = fields[1], .detail = fields[2], .tag = fields[3]};
+        }();
+        if (record)
+            decoded.records.append(std::move(*record));
+        else
+            decoded.whole = false;
+    }
+    return decoded;
 }
 
 std::optional<std::string> readWholeFile(const std::filesystem::path& path) {
@@ -113,7 +131,9 @@ VoiceRegistry::VoiceRegistry(QObject* parent) : QObject(parent) {
     voices_ = presets();
     for (const Voice& preset : voices_) presetIDs_.insert(preset.id);
     if (const auto bytes = readWholeFile(registryPath())) {
-        if (const auto decoded = decodeRegistry(*bytes)) voices_.append(validUserVoices(*decoded));
+        const DecodedRegistry decoded = decodeRegistry(*bytes);
+        voices_.append(validUserVoices(decoded.records));
+        setAsideBeforeSave_ = !decoded.whole;
     }
 }
 
@@ -207,7 +227,13 @@ std::optional<int64_t> VoiceRegistry::diskUsage(const QString& id) const {
     return static_cast<int64_t>(bytes / kMebibyte);
 }
 
-void VoiceRegistry::save() const {
+void VoiceRegistry::save() {
+    // What did not decode is kept in a file of its own for the user; the new list never overwrites it.
+    if (setAsideBeforeSave_) {
+        std::error_code ec;
+        if (!setAside(registryPath()) && std::filesystem::exists(registryPath(), ec)) return;
+        setAsideBeforeSave_ = false;
+    }
     nlohmann::ordered_json records = nlohmann::ordered_json::array();
     for (const Voice& voice : userVoices()) {
         records.push_back({{"id", voice.id.toStdString()},

@@ -189,5 +189,24 @@ TEST_F(AudioServiceProcessing, ChunksQueuedBeforeStopNeverReachTheFifo) {
     EXPECT_EQ(std::vector<float>(out.begin() + 800, out.end()), block(0.5f));
 }
 
+// Fault: stop() emptied the monitor FIFO before the chunk being converted was done, and that chunk then landed in it,
+// so the next monitor start played stale audio. Here the chunk finishes only once stop() waits on the queue.
+TEST_F(AudioServiceProcessing, TheChunkInFlightAtStopNeverReachesTheMonitor) {
+    make(0.05);
+    service_->setMonitorOn(true);
+    std::promise<void> release;
+    std::shared_future<void> gate = release.get_future().share();
+    converter_->firstCallGate = &gate;
+    impl().tap(block(0.3f));
+    while (converter_->calls == 0) std::this_thread::yield();
+
+    std::thread stopper([&] { service_->stop(); });
+    while (impl().queue.waitingJobs() == 0) std::this_thread::yield();  // stop() waits behind the chunk
+    release.set_value();
+    stopper.join();
+    EXPECT_EQ(impl().monitorFifo.size(), 0u);
+    EXPECT_EQ(impl().fifo.size(), 0u);
+}
+
 }  // namespace
 }  // namespace vantorelle

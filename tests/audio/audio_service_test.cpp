@@ -45,14 +45,15 @@ void pactl(std::vector<std::string> args) {
 // The default input or output set for one test and put back to the test microphone and speaker after it.
 class ScopedDefault {
 public:
-    ScopedDefault(std::string command, std::string name, std::string restore)
-        : command_(std::move(command)), restore_(std::move(restore)) {
-        pactl({command_, name});
+    ScopedDefault(AudioScope scope, const std::string& device)
+        : scope_(scope), restore_(scope == AudioScope::input ? "test_microphone" : "test_speaker") {
+        EXPECT_TRUE(testing::setDefault(scope_, device)) << device;
     }
-    ~ScopedDefault() { pactl({command_, restore_}); }
+    ~ScopedDefault() { EXPECT_TRUE(testing::setDefault(scope_, restore_)) << restore_; }
 
 private:
-    std::string command_, restore_;
+    AudioScope scope_;
+    std::string restore_;
 };
 
 std::string virtualMicrophoneSource() {
@@ -182,27 +183,31 @@ TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
         }
     }
     // Intact: the heard sweep matches the one played sample for sample once the fraction of a sample that the
-    // server's resampling (16 kHz to the virtual microphone's 48 kHz and back) adds is taken out as well.
-    double snrDb = -100;
-    size_t lag = bestLag;
-    for (size_t whole : {bestLag - 1, bestLag, bestLag + 1})
-        for (int tenth = 0; tenth < 10; ++tenth) {
-            const auto shifted = fractionalDelay(reference, tenth / 10.0);
-            double err = 0, energy = 0;
-            for (size_t i = lead; i < reference.size(); ++i) {
-                const double d = heard[whole + i] - shifted[i];
-                err += d * d;
-                energy += shifted[i] * shifted[i];
-            }
-            const double snr = 10 * std::log10(energy / std::max(err, 1e-20));
-            if (snr > snrDb) {
-                snrDb = snr;
-                lag = whole;
-            }
+    // server's resampling (16 kHz to the virtual microphone's 48 kHz and back) adds is taken out as well. That
+    // fraction is whatever the server's filters make it (PipeWire's often a third), so it is searched for: the error
+    // falls steadily towards it from a sample on either side.
+    const auto snrAt = [&](double delay) {
+        const auto shifted = fractionalDelay(reference, delay);
+        double err = 0, energy = 0;
+        for (size_t i = lead; i < reference.size(); ++i) {
+            const double d = heard[bestLag + i] - shifted[i];
+            err += d * d;
+            energy += shifted[i] * shifted[i];
         }
-    EXPECT_GT(snrDb, 50.0) << "delay " << lag << " samples";
+        return 10 * std::log10(energy / std::max(err, 1e-20));
+    };
+    double low = -1, high = 1;
+    while (high - low > 1e-4) {
+        const double a = low + (high - low) / 3, b = high - (high - low) / 3;
+        if (snrAt(a) < snrAt(b))
+            low = a;
+        else
+            high = b;
+    }
+    const double fraction = (low + high) / 2;
+    EXPECT_GT(snrAt(fraction), 50.0) << "delay " << bestLag << " samples and " << fraction;
     // Lead silence stayed silence: nothing stale or doubled came ahead of the signal.
-    for (size_t i = 0; i + 1600 < lead; ++i) ASSERT_LT(std::fabs(heard[lag + i]), 1e-3) << i;
+    for (size_t i = 0; i + 1600 < lead; ++i) ASSERT_LT(std::fabs(heard[bestLag + i]), 1e-3) << i;
 }
 
 TEST_F(AudioServiceTest, ReportsSixTimesThePeakAtMostOne) {
@@ -214,21 +219,24 @@ TEST_F(AudioServiceTest, ReportsSixTimesThePeakAtMostOne) {
         levels.push_back(level);
     });
     service.start(kOutput, std::nullopt);
-    // Half a second at a peak of 0.1, then half a second at 0.5.
+    // Half a second at a peak of 0.1, then half a second at 0.5. A low tone keeps its peak where a sound server
+    // resamples the microphone on the way (PipeWire runs the 16 kHz pipe at 48 kHz): a sample lands within 5e-5 of it.
     std::vector<float> signal(16000);
     for (size_t i = 0; i < signal.size(); ++i)
-        signal[i] = (i < 8000 ? 0.1f : 0.5f) * static_cast<float>(std::sin(2 * std::numbers::pi * 250 * i / 16000.0));
+        signal[i] = (i < 8000 ? 0.1f : 0.5f) * static_cast<float>(std::sin(2 * std::numbers::pi * 50 * i / 16000.0));
     MicrophoneFeed feed(signal);
     ASSERT_TRUE(feed.open());
-    ASSERT_TRUE(eventually([&] {
+    const float quiet = 6.0f * MicrophoneFeed::quantized(0.1f);
+    const auto heard = [&](const std::function<bool(float)>& wanted) {
         std::lock_guard lock(mutex);
-        return levels.size() >= 12;
-    }));
+        return std::any_of(levels.begin(), levels.end(), wanted);
+    };
+    const auto heardQuiet = [&](float l) { return std::fabs(l - quiet) < 1e-4f; };
+    const auto heardLoud = [](float l) { return l == 1.0f; };
+    // A microphone that nobody feeds may give silence meanwhile (PipeWire's pipe source does): wait for the signal.
+    EXPECT_TRUE(eventually([&] { return heard(heardQuiet) && heard(heardLoud); }));
     service.stop();
     std::lock_guard lock(mutex);
-    const float quiet = 6.0f * MicrophoneFeed::quantized(0.1f);
-    EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [&](float l) { return std::fabs(l - quiet) < 1e-4f; }));
-    EXPECT_TRUE(std::any_of(levels.begin(), levels.end(), [](float l) { return l == 1.0f; }));
     EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](float l) { return l >= 0.0f && l <= 1.0f; }));
 }
 
@@ -296,39 +304,47 @@ TEST_F(AudioServiceTest, ConfigurationChangesAreReported) {
     struct Case {
         const char* name;
         std::function<void()> change;
+        std::optional<QString> input;
         bool outputGone;
     };
-    ScopedModule other("module-null-source", "source_name=other_microphone description='Other Microphone'");
+    testing::ScopedInput other("other_microphone", "Other Microphone");
     ASSERT_TRUE(other.loaded());
-    const std::vector<Case> cases = {
+    std::optional<testing::ScopedInput> unplugged;
+    std::vector<Case> cases = {
         {"default input changed",
          [] {
              pactl({"set-default-source", "other_microphone"});
          },
-         false},
-        {"microphone suspended",
-         [] {
-             pactl({"suspend-source", "test_microphone", "1"});
-         },
-         false},
-        {"virtual microphone gone", [] { testing::unloadVirtualMicrophone(); }, true},
+         std::nullopt, false},
+        {"chosen microphone unplugged", [&] { unplugged.reset(); }, QString("Unplugged Microphone"), false},
+        {"virtual microphone gone", [] { testing::unloadVirtualMicrophone(); }, std::nullopt, true},
     };
+    // PipeWire wakes a device that is suspended while something records from it at once, and its streams go on
+    // without a pause or a notice: there, a suspension changes nothing that needs a restart.
+    if (testing::testSoundServerKind() != "pipewire")
+        cases.push_back({"microphone suspended",
+                         [] {
+                             pactl({"suspend-source", "test_microphone", "1"});
+                         },
+                         std::nullopt, false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (!testing::virtualMicrophoneReady()) {
             installDriver();
             ASSERT_TRUE(eventually(testing::virtualMicrophoneReady));
         }
+        unplugged.emplace("unplugged_microphone", "Unplugged Microphone");
+        ASSERT_TRUE(unplugged->loaded());
         AudioService service(passthrough_);
         std::atomic<int> changes{0};
         service.setOnConfigurationChange([&] { ++changes; });
-        service.start(kOutput, std::nullopt);
-        ASSERT_EQ(service.resolvedInputName(), QString("Microphone"));
+        service.start(kOutput, c.input);
+        ASSERT_EQ(service.resolvedInputName(), c.input.value_or(QString("Microphone")));
         EXPECT_EQ(changes, 0);
         c.change();
         EXPECT_TRUE(eventually([&] { return changes > 0; }, std::chrono::seconds(3)));
         service.stop();
-        pactl({"set-default-source", "test_microphone"});
+        ASSERT_TRUE(testing::setDefault(AudioScope::input, "test_microphone"));
         pactl({"suspend-source", "test_microphone", "0"});
         if (!c.outputGone) continue;
 
@@ -367,8 +383,7 @@ TEST_F(AudioServiceTest, ChoosesTheMicrophoneAndSaysWhy) {
         SCOPED_TRACE(
             (c.wanted.value_or("(system)") + (c.systemInputIsVirtual ? " / virtual default" : "")).toStdString());
         std::optional<ScopedDefault> systemInput;
-        if (c.systemInputIsVirtual)
-            systemInput.emplace("set-default-source", virtualMicrophoneSource(), "test_microphone");
+        if (c.systemInputIsVirtual) systemInput.emplace(AudioScope::input, virtualMicrophoneSource());
         AudioService service(passthrough_);
         service.start(kOutput, c.wanted);
         EXPECT_EQ(service.resolvedInputName(), c.inUse);
@@ -390,7 +405,7 @@ TEST_F(AudioServiceTest, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithC
                                               "source_name=test_microphone file=" + testing::testMicrophonePipe() +
                                                   " format=s16le rate=16000 channels=1 "
                                                   "source_properties=device.description=Microphone");
-            pactl({"set-default-source", "test_microphone"});
+            EXPECT_TRUE(testing::setDefault(AudioScope::input, "test_microphone"));
         }
     } restore;
     ASSERT_TRUE(eventually([] { return AudioService::inputDeviceNames().isEmpty(); }));
@@ -417,7 +432,7 @@ TEST_F(AudioServiceTest, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
     AudioService service(passthrough_);
     service.start(kOutput, std::nullopt);
     {
-        ScopedDefault output("set-default-sink", "vantorelle_microphone_feed", "test_speaker");
+        ScopedDefault output(AudioScope::output, "vantorelle_microphone_feed");
         EXPECT_EQ(service.setMonitor(true),
                   QString("Your computer's sound output is set to Vantorelle. Choose speakers or headphones in Sound "
                           "settings to use the live demo."));
@@ -439,6 +454,46 @@ TEST_F(AudioServiceTest, TheMonitorRefusesToPlayIntoTheVirtualMicrophone) {
     EXPECT_TRUE(impl(service).monitorEngine.running());
     EXPECT_EQ(service.setMonitor(false), std::nullopt);
     EXPECT_FALSE(impl(service).monitorEngine.running());
+}
+
+// Fault: the monitor follows the default output, and when the user chose the virtual microphone as the output during
+// the live demo, the monitor went there too and call apps heard the voice twice.
+TEST_F(AudioServiceTest, AMonitorMovedOntoTheVirtualMicrophoneFallsSilentAndSaysSo) {
+    AudioService service(passthrough_);
+    std::mutex mutex;
+    std::vector<QString> reasons;
+    service.setOnMonitorStopped([&](const QString& reason) {
+        std::lock_guard lock(mutex);
+        reasons.push_back(reason);
+    });
+    service.start(kOutput, std::nullopt);
+    ASSERT_EQ(service.setMonitor(true), std::nullopt);
+    EXPECT_EQ(impl(service).monitorEngine.device(), "test_speaker");
+    {
+        ScopedDefault output(AudioScope::output, "vantorelle_microphone_feed");
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(mutex);
+            return !reasons.empty();
+        }));
+    }
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(reasons, std::vector<QString>{QString("Your computer's sound output is set to Vantorelle. Choose "
+                                                        "speakers or headphones in Sound settings to use the live "
+                                                        "demo.")});
+    }
+    // Until the owner turns it off, it plays silence there, whatever is waiting for it. (The stream is stopped first:
+    // the render call below is the test's own.)
+    impl(service).monitorEngine.stop();
+    impl(service).monitorFifo.appendKeepingLast(std::vector<float>(100, 0.5f), AudioService::kMonitorLimit);
+    std::vector<float> rendered(100, 1.0f);
+    impl(service).renderMonitor(rendered);
+    EXPECT_EQ(rendered, std::vector<float>(100, 0.0f));
+    // Started again on the speaker, it plays.
+    ASSERT_EQ(service.setMonitor(true), std::nullopt);
+    EXPECT_FALSE(impl(service).monitorSilenced);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(reasons.size(), 1u);
 }
 
 // Fault: while nothing converted was waiting (before the first chunk, and between a stop and the next start) the

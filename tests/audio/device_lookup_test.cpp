@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <QStringList>
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,13 +14,14 @@
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
 #include "tests/audio/virtual_microphone.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantorelle {
 namespace {
 
 using testing::eventually;
 using testing::Recorder;
-using testing::ScopedModule;
+using testing::ScopedInput;
 
 class DeviceLookup : public testing::VirtualMicrophoneTest {};
 
@@ -63,8 +65,8 @@ TEST_F(DeviceLookup, FindsDevicesByNameOnlyWithChannelsOnThatSide) {
 // Fault: the microphone was found again by a case-insensitive "contains", so choosing "Desk Microphone" bound
 // "USB Desk Microphone" whenever that one was listed first.
 TEST_F(DeviceLookup, AnExactNameWinsOverAnEarlierDeviceThatOnlyContainsIt) {
-    ScopedModule usb("module-null-source", "source_name=usb_desk_microphone description='USB Desk Microphone'");
-    ScopedModule desk("module-null-source", "source_name=desk_microphone description='Desk Microphone'");
+    ScopedInput usb("usb_desk_microphone", "USB Desk Microphone");
+    ScopedInput desk("desk_microphone", "Desk Microphone");
     ASSERT_TRUE(usb.loaded() && desk.loaded());
     const auto usbID = AudioService::deviceID(QString("usb_desk_microphone")).value();
     const auto deskID = AudioService::deviceID(QString("desk_microphone")).value();
@@ -85,7 +87,7 @@ TEST_F(DeviceLookup, AnExactNameWinsOverAnEarlierDeviceThatOnlyContainsIt) {
 }
 
 TEST_F(DeviceLookup, InputNamesLeaveOutTheVirtualMicrophone) {
-    ScopedModule shouting("module-null-source", "source_name=shouting description='VANTORELLE spare'");
+    ScopedInput shouting("shouting", "VANTORELLE spare");
     ASSERT_TRUE(shouting.loaded());
     const QStringList names = AudioService::inputDeviceNames();
     EXPECT_TRUE(names.contains("Microphone"));
@@ -159,6 +161,34 @@ TEST_F(DeviceLookup, AProgramWhoseRecordingIsPausedDoesNotListen) {
     Recorder live("vantorelle_microphone", "Live Call");
     ASSERT_TRUE(eventually([&] { return live.recording(); }));
     EXPECT_EQ(AudioService::listeningApps("Vantorelle"), QStringList{"Live Call"});
+}
+
+// Names are whatever the programs and the server were given: quotes, backslashes, line breaks, any script. A
+// decomposed name is listed composed, so the list sorts and compares the same however a program spelled it.
+TEST_F(DeviceLookup, NamesWithAnyCharactersArePlainText) {
+    testing::TempDir dir;
+    const std::string odd = "Mic — Zoë 通話 ✓ (USB) #2 & <b>";
+    ScopedInput input("odd_microphone", odd);
+    ASSERT_TRUE(input.loaded());
+    EXPECT_TRUE(AudioService::inputDeviceNames().contains(QString::fromStdString(odd)));
+    EXPECT_EQ(AudioService::deviceName(AudioService::deviceID(QString::fromStdString(odd), AudioScope::input).value()),
+              QString::fromStdString(odd));
+
+    std::vector<std::unique_ptr<Recorder>> apps;
+    for (const char* name : {"\"Quoted\" 'Call' \\ back", "two\nlines", "Zoe\u0301 Meet", "通話アプリ ✓"})
+        apps.push_back(std::make_unique<Recorder>("vantorelle_microphone", name));
+    QStringList expected = {"\"Quoted\" 'Call' \\ back", "two\nlines", "Zoé Meet", "通話アプリ ✓"};
+    // A program that speaks PipeWire itself rather than the pulse protocol.
+    if (testing::testSoundServerKind() == "pipewire") {
+        apps.push_back(std::make_unique<Recorder>(
+            std::vector<std::string>{"pw-record", "--target", "vantorelle_microphone", "-P",
+                                     "{ application.name = \"Native Call ✓\" }", (dir / "native.wav").string()}));
+        expected.append("Native Call ✓");
+    }
+    for (const auto& app : apps) ASSERT_TRUE(eventually([&] { return app->recording(); })) << app->pid();
+    std::sort(expected.begin(), expected.end(),
+              [](const QString& a, const QString& b) { return a.toUcs4() < b.toUcs4(); });
+    EXPECT_EQ(AudioService::listeningApps("Vantorelle"), expected);
 }
 
 TEST_F(DeviceLookup, AProgramWithoutANameIsListedByItsProcessId) {

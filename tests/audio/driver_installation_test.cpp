@@ -63,22 +63,12 @@ TEST_F(DriverInstallation, InstallingMakesTheDeviceAppear) {
     EXPECT_EQ(AudioService::deviceID(QString("Vantorelle"), AudioScope::output), device);
     EXPECT_EQ(AudioService::deviceID(QString("Vantorelle"), AudioScope::input), device);
 
-    // Installing again over a loaded device replaces it rather than adding a second one. Module numbers only grow:
-    // when the device's modules are two generations newer, the install and the restart queued after it are done.
-    const auto modulesOf = [] {
-        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
-            if (d.uid == kDriverDeviceUID && d.inputChannels > 0) return d.modules;
-        return std::vector<uint32_t>{};
-    };
-    const auto before = modulesOf();
-    ASSERT_EQ(before.size(), 2u);
+    // Installing again over a loaded device replaces it rather than adding a second one. (Module numbers say nothing
+    // of which is newer: PipeWire hands out the numbers of unloaded modules again.)
     installDriver();
     restartAudioDaemon();
-    ASSERT_TRUE(eventually([&] {
-        const auto now = modulesOf();
-        return now.size() == 2 &&
-               *std::min_element(now.begin(), now.end()) > *std::max_element(before.begin(), before.end()) + 2;
-    }));
+    finishDriverActions();
+    ASSERT_TRUE(eventually(virtualMicrophoneReady));
     const auto devices = AudioDevices::shared().devices().value();
     EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
               1);
@@ -122,6 +112,36 @@ TEST_F(DriverInstallation, RestartingBringsTheUnloadedDeviceBack) {
     restartAudioDaemon();
     EXPECT_TRUE(eventually([] { return driverLoaded(); }));
     EXPECT_TRUE(eventually(virtualMicrophoneReady));
+}
+
+// A virtual microphone that lost one side is not loaded: nothing can play into a microphone without its sink, and no
+// call app hears a sink without its microphone. (PipeWire keeps the microphone when its sink goes.) Restarting the
+// audio makes it whole again.
+TEST_F(DriverInstallation, HalfAVirtualMicrophoneIsNotLoadedAndRestartingMakesItWhole) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    const auto ourDevices = [] {
+        std::vector<AudioDevice> ours;
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID) ours.push_back(d);
+        return ours;
+    };
+    for (const AudioScope lost : {AudioScope::output, AudioScope::input}) {
+        SCOPED_TRACE(lost == AudioScope::output ? "the sink went" : "the microphone went");
+        installDriver();
+        finishDriverActions();
+        ASSERT_TRUE(eventually(virtualMicrophoneReady));
+        // The modules of a device come in the order of its sides: the output's first.
+        const auto modules = ourDevices().at(0).modules;
+        ASSERT_EQ(modules.size(), 2u);
+        ASSERT_TRUE(AudioDevices::shared().unloadModule(lost == AudioScope::output ? modules[0] : modules[1]));
+        EXPECT_TRUE(eventually([] { return !driverLoaded(); }));
+
+        restartAudioDaemon();
+        finishDriverActions();
+        EXPECT_TRUE(eventually(virtualMicrophoneReady));
+        EXPECT_TRUE(driverLoaded());
+        EXPECT_EQ(ourDevices().size(), 1u);
+    }
 }
 
 TEST(DriverDigest, IsTheSha256OfTheWholeFile) {

@@ -10,16 +10,22 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <numbers>
 
 #include "audio/audio_service.h"
+#include "audio/driver_installation.h"
 #include "engine/ml_stage_error.h"
 #include "engine/passthrough_converter.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/microphone_feed.h"
+#include "tests/support/scripted_extension_activator.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
 
@@ -69,10 +75,12 @@ public:
     double cushionSeconds() const override { return 0.05; }
 };
 
-// A pass-through converter whose load waits until the test lets it finish.
+// A pass-through converter whose load waits until the test lets it finish, and which says when it is gone.
 class HeldConverter final : public VoiceConverter {
 public:
-    explicit HeldConverter(std::shared_future<void> release) : release_(std::move(release)) {}
+    HeldConverter(std::shared_future<void> release, std::atomic<bool>* destroyed)
+        : release_(std::move(release)), destroyed_(destroyed) {}
+    ~HeldConverter() override { *destroyed_ = true; }
     double sampleRate() const override { return kEngineSampleRate; }
     void load(const std::string&) override { release_.wait(); }
     std::vector<float> process(std::span<const float> s) override { return {s.begin(), s.end()}; }
@@ -82,6 +90,26 @@ public:
 
 private:
     std::shared_future<void> release_;
+    std::atomic<bool>* destroyed_;
+};
+
+// A pass-through converter that gives nothing until the test lets it, as a converter still filling its first window
+// does. (The test microphone itself cannot be kept from giving data: PipeWire's pipe source plays silence when unfed.)
+class WarmingUpConverter final : public VoiceConverter {
+public:
+    explicit WarmingUpConverter(std::shared_ptr<std::atomic<bool>> warm) : warm_(std::move(warm)) {}
+    double sampleRate() const override { return kEngineSampleRate; }
+    void load(const std::string&) override {}
+    std::vector<float> process(std::span<const float> s) override {
+        if (!*warm_) return {};
+        return {s.begin(), s.end()};
+    }
+    void reset() override {}
+    double chunkSeconds() const override { return 0.32; }
+    double cushionSeconds() const override { return 0.05; }
+
+private:
+    std::shared_ptr<std::atomic<bool>> warm_;
 };
 
 EngineController::ConverterFactory passThrough(std::atomic<int>* builds = nullptr) {
@@ -101,6 +129,8 @@ EngineController::ConverterFactory unloadable(std::atomic<int>* builds = nullptr
 class EngineControllerTest : public testing::VirtualMicrophoneTest {
 protected:
     void SetUp() override {
+        // The engine activates the camera at creation: a scripted service answers, so no extension is started.
+        ExtensionActivator::setShared(std::make_shared<testing::ScriptedExtensionActivator>());
         VirtualMicrophoneTest::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         // The microphone may still be loaded from an earlier test with another configuration folder: the poll wants
@@ -114,6 +144,8 @@ protected:
         ASSERT_TRUE(driverInstalled());
     }
 
+    void TearDown() override { ExtensionActivator::setShared(nullptr); }
+
     QByteArray engineLogFile() const {
         QFile file(QString::fromStdString((data_ / "Vantorelle" / "engine.log").string()));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
@@ -124,7 +156,9 @@ protected:
 };
 
 TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStopDropsTheAudio) {
-    EngineController engine(passThrough());
+    const auto warm = std::make_shared<std::atomic<bool>>(false);
+    EngineController engine(
+        [warm](EngineKind) -> std::unique_ptr<VoiceConverter> { return std::make_unique<WarmingUpConverter>(warm); });
     ASSERT_TRUE(engine.driverLoaded());
     EXPECT_EQ(engine.cameraDelayMs(), 0);
     // Any text but "freevc" runs the native engine.
@@ -134,15 +168,17 @@ TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStop
     EXPECT_EQ(engine.state(), EngineState::loading);
     EXPECT_EQ(engine.log(), QStringLiteral("loading native Metal engine (kNN-VC, voice mavik)…\n"));
 
-    // The audio runs before any microphone data arrives, and the state still reads loading.
+    // The audio runs and the microphone gives data before the first chunk is converted: the state still reads
+    // loading.
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
     ASSERT_TRUE(processUntil([&] { return engine.audio() != nullptr; }));
     processFor(std::chrono::milliseconds(300));
     EXPECT_EQ(engine.state(), EngineState::loading);
     EXPECT_FALSE(engine.latencyMs());
     EXPECT_TRUE(engine.log().contains(QStringLiteral("native engine running -> Vantorelle Microphone (input: ")));
 
-    MicrophoneFeed feed({});
-    ASSERT_TRUE(feed.open());
+    *warm = true;
     ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
     EXPECT_TRUE(engine.rtfLine().startsWith(QStringLiteral("rtf 0."))) << engine.rtfLine().toStdString();
     EXPECT_TRUE(engine.rtfLine().endsWith(QStringLiteral(" (native)")));
@@ -173,7 +209,8 @@ TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStop
     EXPECT_EQ(engine.cameraDelayMs(), 0);
     // The stop line names the kind of the setting at stop time.
     EXPECT_TRUE(engine.log().endsWith(QStringLiteral("freevc engine stopped\n")));
-    processFor(std::chrono::milliseconds(300));
+    // The service and its conversion queue are gone, so every report it made is queued by now: handle them all.
+    QCoreApplication::sendPostedEvents();
     EXPECT_FALSE(engine.latencyMs()) << "a late chunk report of the dropped service brought the figures back";
 
     const QByteArray file = engineLogFile();
@@ -276,15 +313,17 @@ TEST_F(EngineControllerTest, AStopWhileLoadingAbandonsTheLoad) {
     // engine read stopped.
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
-    EngineController engine([released](EngineKind) -> std::unique_ptr<VoiceConverter> {
-        return std::make_unique<HeldConverter>(released);
+    std::atomic<bool> destroyed = false;
+    EngineController engine([released, &destroyed](EngineKind) -> std::unique_ptr<VoiceConverter> {
+        return std::make_unique<HeldConverter>(released, &destroyed);
     });
     engine.setAutoActivate(false);
     engine.start();
     ASSERT_EQ(engine.state(), EngineState::loading);
     engine.stop();
     release.set_value();
-    processFor(std::chrono::milliseconds(500));
+    // The late result's hand-over to the main thread holds the converter: once it is gone, the hand-over has run.
+    ASSERT_TRUE(processUntil([&] { return destroyed.load(); }));
     EXPECT_EQ(engine.state(), EngineState::stopped);
     EXPECT_EQ(engine.audio(), nullptr);
     EXPECT_FALSE(engine.log().contains(QStringLiteral("engine running")));
@@ -299,9 +338,11 @@ TEST_F(EngineControllerTest, ADeviceChangeRestartsTheAudioAtMostOnceASecond) {
     ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
 
     const QString line = QStringLiteral("audio device changed — restarting audio\n");
-    // A real change: the microphone is suspended and resumed; the service reports it and the restart follows.
-    ASSERT_TRUE(testing::pactl({"suspend-source", "test_microphone", "1"}));
-    ASSERT_TRUE(testing::pactl({"suspend-source", "test_microphone", "0"}));
+    // A real change: the system input, which the engine listens on, becomes another microphone; the service reports
+    // it and the restart follows onto the new one.
+    testing::ScopedInput other("other_microphone", "Other Microphone");
+    ASSERT_TRUE(other.loaded());
+    ASSERT_TRUE(testing::pactl({"set-default-source", "other_microphone"}));
     ASSERT_TRUE(processUntil([&] { return count(engine.log(), line) >= 1; }));
     // Another notice within the second is dropped, neither logged nor retried.
     engine.restartAudio(QStringLiteral("audio device changed"));
@@ -315,7 +356,9 @@ TEST_F(EngineControllerTest, ADeviceChangeRestartsTheAudioAtMostOnceASecond) {
     EXPECT_EQ(count(engine.log(), line), 2);
     EXPECT_EQ(engine.state(), EngineState::live);
     EXPECT_NE(engine.audio(), nullptr);
+    EXPECT_EQ(engine.audio()->resolvedInputName(), QStringLiteral("Other Microphone"));
     engine.stop();
+    EXPECT_TRUE(testing::setDefault(AudioScope::input, "test_microphone"));
 }
 
 TEST_F(EngineControllerTest, AFailedRestartStopsTheEngineAndStillAllowsANewStart) {
@@ -374,6 +417,82 @@ TEST_F(EngineControllerTest, TheLiveDemoAndAnInputSwitchFollowTheRunningAudio) {
     EXPECT_FALSE(engine.demoMode());
 }
 
+TEST_F(EngineControllerTest, TheRunningAudioShowsItsInputFallbackAndLevelAndTakesTheGateSetting) {
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    engine.setInputDevice(QStringLiteral("Desk Microphone"));
+    engine.setElGateEnabled(true);
+    // Half a second of silence, then a tone of peak 0.1 for long enough to be measured: the level reads 0.6.
+    std::vector<float> signal(8000, 0.0f);
+    for (int i = 0; i < 32000; ++i)
+        signal.push_back(0.1f * static_cast<float>(std::sin(2 * 3.14159265358979 * 250 * i / 16000.0)));
+    MicrophoneFeed feed(signal);
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.audio() != nullptr; }));
+    EXPECT_EQ(engine.notice(), QStringLiteral("Desk Microphone isn't available — listening on Microphone"));
+    EXPECT_TRUE(engine.audio()->elGate());
+    ASSERT_TRUE(processUntil([&] { return std::fabs(engine.inputLevel() - 0.6f) < 0.01f; }))
+        << "level " << engine.inputLevel();
+
+    // A change of the setting reaches the running service at once.
+    engine.setElGateEnabled(false);
+    EXPECT_FALSE(engine.audio()->elGate());
+    engine.setElGateEnabled(true);
+    EXPECT_TRUE(engine.audio()->elGate());
+    engine.stop();
+}
+
+TEST_F(EngineControllerTest, AFailedInputSwitchStopsTheEngineWithItsTexts) {
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+    testing::unloadVirtualMicrophone();
+    engine.switchInput(QStringLiteral("Microphone"));
+    const QString description = QStringLiteral("Vantorelle mic not loaded — restart audio from the microphone row");
+    EXPECT_EQ(engine.lastError(), QStringLiteral("Couldn't switch to Microphone: ") + description);
+    EXPECT_TRUE(engine.log().contains(QStringLiteral("input switch failed: ") + description + QLatin1Char('\n')));
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    EXPECT_EQ(engine.audio(), nullptr);
+    EXPECT_EQ(engine.inputDevice(), QStringLiteral("Microphone"));
+}
+
+// The live demo never plays into the virtual microphone: it is refused while the system output is there, and
+// stopped when the system output moves there while it plays. Fault: the running monitor followed the default output
+// onto the virtual microphone, and call apps heard the voice twice.
+TEST_F(EngineControllerTest, TheLiveDemoNeverPlaysIntoTheVirtualMicrophone) {
+    const QString text = QStringLiteral(
+        "Your computer's sound output is set to Vantorelle. Choose speakers or headphones in Sound settings to use the "
+        "live demo.");
+    struct RestoreOutput {
+        ~RestoreOutput() { testing::setDefault(AudioScope::output, "test_speaker"); }
+    } restore;
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    MicrophoneFeed feed({});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+
+    ASSERT_TRUE(testing::setDefault(AudioScope::output, "vantorelle_microphone_feed"));
+    engine.setMonitoring(true);
+    EXPECT_FALSE(engine.demoMode());
+    EXPECT_FALSE(engine.audio()->monitorOn());
+    EXPECT_TRUE(engine.log().endsWith(text + QLatin1Char('\n')));
+    EXPECT_FALSE(engine.lastError());
+
+    ASSERT_TRUE(testing::setDefault(AudioScope::output, "test_speaker"));
+    engine.setMonitoring(true);
+    ASSERT_TRUE(engine.demoMode());
+    ASSERT_TRUE(testing::setDefault(AudioScope::output, "vantorelle_microphone_feed"));
+    ASSERT_TRUE(processUntil([&] { return !engine.demoMode(); }));
+    EXPECT_FALSE(engine.audio()->monitorOn());
+    EXPECT_EQ(engine.notice(), text);
+    EXPECT_TRUE(engine.log().endsWith(QStringLiteral("live demo stopped: ") + text + QLatin1Char('\n')));
+    EXPECT_EQ(engine.state(), EngineState::live);
+    engine.stop();
+}
+
 TEST_F(EngineControllerTest, CreationRunsTheListenerSelfTestOnlyWhenItsFileIsPresent) {
     int runs = 0;
     EngineController::setListenerSelfTest([&] { ++runs; });
@@ -416,6 +535,54 @@ TEST_F(EngineControllerTest, TheStoredEngineKindPicksTheConverterAndTheLabel) {
         EXPECT_TRUE(engine.rtfLine().endsWith(QString::fromUtf8(c.label))) << engine.rtfLine().toStdString();
         engine.stop();
     }
+}
+
+// What a user does first, end to end: install the virtual microphone, a call app picks it and is listed by name,
+// Activate, a click spoken into the microphone reaches the call app, Deactivate, and an install over the loaded
+// microphone leaves one device.
+TEST_F(EngineControllerTest, InstallListenHearDeactivateAndInstallAgain) {
+    testing::unloadVirtualMicrophone();
+    ASSERT_TRUE(testing::eventually([] { return !driverLoaded(); }));
+    EngineController engine(passThrough());
+    engine.setAutoActivate(false);
+    installDriver();
+    ASSERT_TRUE(processUntil([&] { return engine.driverLoaded() && testing::virtualMicrophoneReady(); }));
+
+    const std::filesystem::path heard = data_ / "call.raw";
+    Recorder callApp({"parecord", "--raw", "--format=float32le", "--rate=16000", "--channels=1", "-d",
+                      virtualMicrophoneSource(), "--property=application.name=Lakeside Call", heard.string()});
+    ASSERT_TRUE(processUntil([&] { return engine.listeners() == QStringList{QStringLiteral("Lakeside Call")}; }));
+
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
+    // Then a 20 ms click at half scale, after a quarter second of silence.
+    std::vector<float> click(8000, 0.0f);
+    for (size_t i = 4000; i < 4320; ++i)
+        click[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * static_cast<double>(i) / 16000));
+    feed.play(click);
+    const auto loudest = [&] {
+        QFile file(QString::fromStdString(heard.string()));
+        if (!file.open(QIODevice::ReadOnly)) return 0.0f;
+        const QByteArray bytes = file.readAll();
+        std::vector<float> samples(static_cast<size_t>(bytes.size()) / sizeof(float));
+        std::memcpy(samples.data(), bytes.data(), samples.size() * sizeof(float));
+        float peak = 0;
+        for (float v : samples) peak = std::max(peak, std::fabs(v));
+        return peak;
+    };
+    // At its own level: a sample of the server's resampled click lies within 0.03 of its peak.
+    EXPECT_TRUE(processUntil([&] { return std::fabs(loudest() - 0.5f) < 0.03f; })) << loudest();
+
+    engine.stop();
+    EXPECT_EQ(engine.state(), EngineState::stopped);
+    installDriver();
+    finishDriverActions();
+    ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady));
+    const auto devices = AudioDevices::shared().devices().value();
+    EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
+              1);
 }
 
 TEST_F(EngineControllerTest, ADeviceWithoutItsDefinitionCountsAsLoadedUntilTheFirstPoll) {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <QFile>
 #include <QLocale>
 #include <QRegularExpression>
@@ -113,6 +115,22 @@ TEST(EngineFigures, RealTimeFactorLineIgnoresTheUsersLocale) {
     EXPECT_EQ(EngineController::rtfLineFor(0.4213, QStringLiteral("native freevc")),
               QStringLiteral("rtf 0.42 (native freevc)"));
     QLocale::setDefault(previous);
+}
+
+// Fault: the line rounded exact ties away from zero (0.125 gave "0.13"), where "%.2f" takes the even digit.
+TEST(EngineFigures, RealTimeFactorLineRoundsAsPrintfDoes) {
+    struct Case {
+        double factor;
+        const char* line;
+    };
+    for (const Case c : {Case{0.125, "rtf 0.12 (native)"}, Case{0.375, "rtf 0.38 (native)"},
+                         Case{2.5 / 8, "rtf 0.31 (native)"}, Case{0.005, "rtf 0.01 (native)"}}) {
+        SCOPED_TRACE(c.factor);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "rtf %.2f (native)", c.factor);
+        EXPECT_STREQ(expected, c.line);
+        EXPECT_EQ(EngineController::rtfLineFor(c.factor, QStringLiteral("native")), QString::fromLatin1(c.line));
+    }
 }
 
 TEST(EngineFigures, RestartGateReadsTheMonotonicClock) {

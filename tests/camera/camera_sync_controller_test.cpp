@@ -1,41 +1,373 @@
+// The camera controller: activation answers played by a scripted system-extension service, the watchdog, the status
+// and diagnostics files, the system-log lines, and capture decisions over a fake camera bus with the synthetic
+// camera.
+
 #include "camera/camera_sync_controller.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
+#include <QRegularExpression>
+#include <atomic>
+#include <cerrno>
+
+#include "platform/camera_frames.h"
+#include "tests/camera/camera_test_env.h"
+#include "tests/camera/fake_camera_bus.h"
+#include "tests/support/scripted_extension_activator.h"
+#include "tests/support/synthetic_camera.h"
 
 namespace vantorelle {
 namespace {
 
-TEST(CameraSyncController, StartsNotInstalledWithDefaultProvidersAndNoCameraToFind) {
-    CameraSyncController camera;
-    int changes = 0;
-    QObject::connect(&camera, &CameraSyncController::changed, [&] { ++changes; });
-    EXPECT_EQ(camera.status(), CameraSyncController::Status::notInstalled);
-    EXPECT_FALSE(camera.previewImage().isValid());
-    EXPECT_TRUE(camera.delayEnabled());
-    EXPECT_FALSE(camera.cameraInUse());
-    EXPECT_EQ(camera.delayMs(), 0);
-    EXPECT_EQ(camera.watermarkText(), std::nullopt);
-    EXPECT_FALSE(camera.watermarkLive());
+using namespace std::chrono_literals;
+using testing::FakeCameraBus;
+using testing::processFor;
+using testing::processUntil;
+using testing::ScriptedExtensionActivator;
+using testing::SyntheticCamera;
+using Status = CameraSyncController::Status;
 
-    // Without a virtual camera device none of these changes anything.
+const std::string kSubmitLine = "[Vantorelle] submitting activation request for durezu.quorvan.vantorelle.app.camera";
+
+class CameraControllerTest : public testing::CameraTestEnvironment {
+protected:
+    CameraControllerTest() { ExtensionActivator::setShared(activator); }
+
+    // The status file holds one line: the date, the UTC offset and the status text.
+    void expectStatusFile(const CameraSyncController& camera) {
+        const QString text = QString::fromStdString(statusFile());
+        static const QRegularExpression line(
+            QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d \\+0000 (.*)\n$"));
+        const auto match = line.match(text);
+        ASSERT_TRUE(match.hasMatch()) << text.toStdString();
+        EXPECT_EQ(match.captured(1), camera.statusText());
+    }
+    // Cameras made through the factory, newest last; each lives as long as its pipeline.
+    void useSyntheticCameras() {
+        setCaptureSourceFactory([this] {
+            auto camera = std::make_unique<SyntheticCamera>();
+            cameras.push_back(camera.get());
+            return camera;
+        });
+    }
+    // A controller that found the virtual camera at construction.
+    std::unique_ptr<CameraSyncController> installedCamera() {
+        auto camera = std::make_unique<CameraSyncController>();
+        EXPECT_TRUE(processUntil([&] { return camera->status() == Status::installed; }, 3s));
+        return camera;
+    }
+
+    std::shared_ptr<ScriptedExtensionActivator> activator =
+        std::make_shared<ScriptedExtensionActivator>(dir_ / "bundle");
+    std::vector<SyntheticCamera*> cameras;
+};
+
+TEST_F(CameraControllerTest, TheServicesAnswersMoveTheStatusAndAreLogged) {
+    struct Case {
+        const char* what;
+        std::function<void(ScriptedExtensionActivator&)> answer;
+        Status status;
+        QString text;
+        std::string line;
+    };
+    const ActivationError error{"OSSystemExtensionErrorDomain", 8, "The extension is invalid."};
+    for (const auto& c : {
+             Case{"finished",
+                  [](auto& s) { s.finish(0); },
+                  Status::installed,
+                  {},
+                  "[Vantorelle] activation finished: 0"},
+             Case{"finished after a restart", [](auto& s) { s.finish(1); }, Status::failed,
+                  QStringLiteral("Installed — restart your Mac to finish enabling the camera."),
+                  "[Vantorelle] activation finished: 1"},
+             Case{"finished, another result",
+                  [](auto& s) { s.finish(7); },
+                  Status::installed,
+                  {},
+                  "[Vantorelle] activation finished: 7"},
+             Case{"failed", [&](auto& s) { s.fail(error); }, Status::failed,
+                  QStringLiteral("[OSSystemExtensionErrorDomain 8] The extension is invalid."),
+                  "[Vantorelle] activation failed: Error Domain=OSSystemExtensionErrorDomain Code=8 \"The extension is "
+                  "invalid.\""},
+             Case{"needs approval", [](auto& s) { s.needsApproval(); }, Status::awaitingApproval, {}, ""},
+         }) {
+        SCOPED_TRACE(c.what);
+        log_.clear();
+        CameraSyncController camera;
+        camera.activate();
+        EXPECT_EQ(camera.status(), Status::awaitingApproval) << "at once";
+        EXPECT_EQ(activator->lastIdentifier(), "durezu.quorvan.vantorelle.app.camera");
+        c.answer(*activator);
+        processFor(50ms);
+        EXPECT_EQ(camera.status(), c.status);
+        EXPECT_EQ(camera.failureText(), c.text);
+        expectStatusFile(camera);
+        std::vector<std::string> lines{kSubmitLine};
+        if (!c.line.empty()) lines.push_back(c.line);
+        EXPECT_EQ(systemLogLines(), lines);
+    }
+    // Approval later brings the finished answer; a question about an older copy is answered with replace.
+    CameraSyncController camera;
     camera.activate();
-    camera.refreshInstallState();
-    camera.refresh(true);
-    EXPECT_EQ(camera.status(), CameraSyncController::Status::notInstalled);
-    EXPECT_EQ(changes, 0);
+    activator->needsApproval();
+    activator->askReplacement();
+    activator->finish(0);
+    processFor(50ms);
+    EXPECT_EQ(activator->replacementAnswer(), ExtensionActivationDelegate::ReplacementAction::replace);
+    EXPECT_EQ(camera.status(), Status::installed);
 }
 
-TEST(CameraSyncController, TheCaptureThreadReadsTheProvidersSetOnTheMainThread) {
+TEST_F(CameraControllerTest, AnUnansweredRequestFailsAfterTheWatchdogUnlessTheDeviceAppeared) {
+    {
+        CameraSyncController camera;
+        camera.setActivationWatchdogInterval(300ms);
+        camera.activate();
+        activator->needsApproval();  // and then nothing
+        processFor(150ms);
+        EXPECT_EQ(camera.status(), Status::awaitingApproval);
+        ASSERT_TRUE(processUntil([&] { return camera.status() == Status::failed; }, 2s));
+        EXPECT_EQ(camera.failureText(), CameraSyncController::kNoResponseText);
+        EXPECT_EQ(systemLogLines().back(), "[Vantorelle] no delegate callback after 8s");
+        expectStatusFile(camera);
+        // A late answer still moves it on.
+        activator->finish(0);
+        EXPECT_TRUE(processUntil([&] { return camera.status() == Status::installed; }, 1s));
+    }
     CameraSyncController camera;
-    camera.setDelayProvider([] { return 530; });
-    camera.setWatermarkText([] { return std::optional<QString>(QStringLiteral("badge")); });
-    camera.setWatermarkLive([] { return true; });
-    auto read = std::async(std::launch::async, [&] {
-        return std::tuple(camera.delayMs(), camera.watermarkText(), camera.watermarkLive());
-    });
-    EXPECT_EQ(read.get(), std::tuple(530, std::optional<QString>(QStringLiteral("badge")), true));
+    camera.setActivationWatchdogInterval(300ms);
+    camera.submitActivationRequest();
+    FakeCameraBus bus(FakeCameraBus::virtualCamera());  // the device shows up while the request waits
+    processFor(600ms);
+    EXPECT_EQ(camera.status(), Status::awaitingApproval) << "the watchdog leaves a request whose device is there";
+}
+
+TEST_F(CameraControllerTest, TheWatchdogWaitsEightSeconds) {
+    CameraSyncController camera;
+    camera.activate();
+    processFor(7500ms);
+    EXPECT_EQ(camera.status(), Status::awaitingApproval);
+    EXPECT_TRUE(processUntil([&] { return camera.status() == Status::failed; }, 1500ms));
+}
+
+TEST_F(CameraControllerTest, TheDiagnosticsNameTheBundleAndEachExtensionsId) {
+    {
+        CameraSyncController camera;
+        camera.activate();
+        const std::string bundle = (dir_ / "bundle").string();
+        EXPECT_EQ(diagnosticsFile(), "bundlePath: " + bundle +
+                                         "\nbundleID: durezu.quorvan.vantorelle.app\nsysext dir: " + bundle +
+                                         "/SystemExtensions\nitems: []\n");
+    }
+    const auto folder = dir_ / "bundle" / "SystemExtensions";
+    std::filesystem::create_directories(folder / "durezu.quorvan.vantorelle.app.camera");
+    std::ofstream(folder / "durezu.quorvan.vantorelle.app.camera" / "info.json")
+        << R"({"id": "durezu.quorvan.vantorelle.app.camera", "executable": "vantorelle-camera"})";
+    std::filesystem::create_directories(folder / "without \"info\"");
+    std::filesystem::create_directories(folder / "unreadable");
+    std::ofstream(folder / "unreadable" / "info.json") << "{\"id\": 12";
+    CameraSyncController camera;
+    camera.activate();
+    const std::string bundle = (dir_ / "bundle").string();
+    EXPECT_EQ(diagnosticsFile(),
+              "bundlePath: " + bundle + "\nbundleID: durezu.quorvan.vantorelle.app\nsysext dir: " + bundle +
+                  "/SystemExtensions\nitems: [\"durezu.quorvan.vantorelle.app.camera\", \"unreadable\", \"without "
+                  "\\\"info\\\"\"]\n  durezu.quorvan.vantorelle.app.camera -> id durezu.quorvan.vantorelle.app.camera\n"
+                  "  unreadable -> id nil\n  without \"info\" -> id nil\n");
+}
+
+TEST_F(CameraControllerTest, CaptureFollowsTheMarkerAndTheDemoWhileInstalled) {
+    useSyntheticCameras();
+    std::optional<FakeCameraBus> bus;
+    auto script = FakeCameraBus::virtualCamera;
+    struct Case {
+        const char* what;
+        FakeCameraBus::Script bus;
+        bool marker, force, cameraThere;
+        Status status;
+        QString text;
+        int starts, stops;
+    };
+    auto withSink = [&](size_t bytes) {
+        auto s = script();
+        s.sinkMemoryBytes = bytes;
+        return s;
+    };
+    const QString sinkError = QStringLiteral("could not open the camera sink stream (%1)");
+    for (const auto& c : {
+             Case{"a call app watches", script(), true, false, true, Status::syncing, {}, 1, 0},
+             Case{"the live demo", script(), false, true, true, Status::syncing, {}, 1, 0},
+             Case{"nobody", script(), false, false, true, Status::installed, {}, 0, 0},
+             Case{"ours is the second device",
+                  {.devices = {3, 7},
+                  .uids = {{3, "8C6A2E5B-4A31-4BE0-9F0A-DEE9C7A11000"}, {7, "8C6A2E5B-4A31-4BE0-9F0A-DEE9C7A11001"}},
+                  .streams = {{3, {4, 5}}, {7, {8, 9}}}},
+                  true,
+                  false,
+                  true,
+                  Status::syncing,
+                  {},
+                  1,
+                  0},
+             Case{"a device with one stream",
+                  {.devices = {7}, .uids = {{7, "8C6A2E5B-4A31-4BE0-9F0A-DEE9C7A11001"}}, .streams = {{7, {8}}}},
+                  true,
+                  false,
+                  true,
+                  Status::failed,
+                  CameraSyncController::kNotReachableText,
+                  0,
+                  0},
+             Case{"the sink memory refused", withSink(0), true, false, true, Status::failed, sinkError.arg(-3), 0, 0},
+             Case{"sink memory of the wrong size", withSink(camera::SinkQueueLayout::kBytes / 2), true, false, true,
+                  Status::failed, sinkError.arg(EBADMSG), 0, 0},
+             Case{"no camera", script(), true, false, false, Status::failed,
+                  QStringLiteral("no camera available (check camera permission)"), 1, 1},
+         }) {
+        SCOPED_TRACE(c.what);
+        bus.reset();
+        bus.emplace(c.bus);
+        setMarker(c.marker);
+        if (!c.cameraThere) setCaptureSourceFactory([] { return std::unique_ptr<CaptureSource>(); });
+        auto camera = installedCamera();
+        camera->refresh(c.force);
+        EXPECT_EQ(camera->status(), c.status);
+        EXPECT_EQ(camera->failureText(), c.text);
+        EXPECT_EQ(camera->cameraInUse(), c.marker);
+        EXPECT_EQ(bus->sinkStarts(), c.starts);
+        EXPECT_EQ(bus->sinkStops(), c.stops) << "a failed start stops the sink again";
+        expectStatusFile(*camera);
+        // A failed status is left alone by the next polls.
+        camera->refreshInstallState();
+        camera->refresh(c.force);
+        processFor(30ms);
+        EXPECT_EQ(camera->status(), c.status);
+        EXPECT_EQ(bus->sinkStarts(), c.starts);
+        useSyntheticCameras();
+    }
+}
+
+TEST_F(CameraControllerTest, TheMarkerCountsBeforeApprovalButCaptureWaitsForInstalled) {
+    useSyntheticCameras();
+    setMarker(true);
+    CameraSyncController camera;
+    camera.activate();
+    FakeCameraBus bus(FakeCameraBus::virtualCamera());
+    QObject::connect(&camera, &CameraSyncController::cameraInUseChanged, [] {});
+    camera.refresh(false);
+    EXPECT_TRUE(camera.cameraInUse());
+    EXPECT_EQ(camera.status(), Status::awaitingApproval);
+    EXPECT_EQ(bus.sinkCopies(), 0);
+
+    // Installed: the next poll captures, the preview follows; the call app leaves: capture stops at the next poll.
+    camera.refreshInstallState();
+    processFor(30ms);
+    ASSERT_EQ(camera.status(), Status::installed);
+    camera.refresh(false);
+    EXPECT_EQ(camera.status(), Status::syncing);
+    ASSERT_TRUE(processUntil([&] { return !camera.previewImage().isNull(); }, 3s));
+    EXPECT_EQ(camera.previewImage().size(), QSize(320, 180));
+    setMarker(false);
+    camera.refresh(false);
+    EXPECT_FALSE(camera.cameraInUse());
+    EXPECT_EQ(camera.status(), Status::installed);
+    EXPECT_TRUE(camera.previewImage().isNull());
+    EXPECT_EQ(bus.sinkStops(), 1);
+    processFor(200ms);
+    EXPECT_TRUE(camera.previewImage().isNull()) << "a preview queued before the stop does not come back";
+    expectStatusFile(camera);
+}
+
+// Reads what the controller enqueues into the fake bus's sink memory, as the extension would, and measures how old
+// each frame was when it arrived.
+class SinkWatcher {
+public:
+    explicit SinkWatcher(std::shared_ptr<camera::SharedMemory> memory) : queue_(std::move(memory)) {}
+    // Ages in milliseconds of the frames that arrive within `span`.
+    std::vector<double> ages(std::chrono::milliseconds span) {
+        std::vector<double> found;
+        for (auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+            std::shared_ptr<camera::PixelBuffer> frame;
+            if (queue_.takeOldest(pool_, frame) != camera::SinkQueueReader::Take::taken) {
+                std::this_thread::sleep_for(2ms);
+                continue;
+            }
+            if (auto stamp = testing::readSyntheticStamp(frame->data(), frame->size()))
+                found.push_back(double(testing::monotonicNs() - stamp->capturedNs) / 1e6);
+        }
+        return found;
+    }
+
+private:
+    camera::SinkQueueReader queue_;
+    camera::PixelBufferPool pool_{camera::kFrameWidth, camera::kFrameHeight, camera::kPixelFormatBGRA};
+};
+
+TEST_F(CameraControllerTest, TurningTheHoldBackOffAndOnTakesEffectAtOnce) {
+    useSyntheticCameras();
+    FakeCameraBus bus(FakeCameraBus::virtualCamera());
+    setMarker(true);
+    auto camera = installedCamera();
+    camera->setDelayProvider([] { return 500; });
+    camera->refresh(false);
+    ASSERT_EQ(camera->status(), Status::syncing);
+    ASSERT_TRUE(processUntil([&] { return bus.sinkMemory() != nullptr; }, 1s));
+    SinkWatcher sink(bus.sinkMemory());
+
+    auto held = sink.ages(1500ms);
+    ASSERT_GE(held.size(), 20u);
+    EXPECT_GE(*std::min_element(held.begin() + 5, held.end()), 495.0);
+    camera->setDelayEnabled(false);
+    auto fresh = sink.ages(500ms);
+    ASSERT_FALSE(fresh.empty());
+    EXPECT_LT(fresh.back(), 300.0) << "the newest frame";
+    camera->setDelayEnabled(true);
+    auto again = sink.ages(500ms);
+    ASSERT_FALSE(again.empty());
+    EXPECT_GE(again.back(), 495.0);
+}
+
+TEST_F(CameraControllerTest, AnExtensionThatDiesMidCaptureStopsItAndRetryAsksAgain) {
+    useSyntheticCameras();
+    FakeCameraBus bus(FakeCameraBus::virtualCamera());
+    setMarker(true);
+    auto camera = installedCamera();
+    camera->refresh(false);
+    ASSERT_EQ(camera->status(), Status::syncing);
+    ASSERT_TRUE(processUntil([&] { return cameras.back()->framesDelivered() > 3; }, 2s));
+
+    bus.dropConnections();
+    ASSERT_TRUE(processUntil([&] { return camera->status() == Status::failed; }, 2s));
+    EXPECT_EQ(camera->failureText(), CameraSyncController::kNotReachableText);
+    // The camera is let go (its light goes off), the marker that the dead extension left changes nothing.
+    const auto delivered = cameras.back()->framesDelivered();
+    processFor(200ms);
+    EXPECT_EQ(cameras.back()->framesDelivered(), delivered);
+    camera->refreshInstallState();
+    camera->refresh(false);
+    processFor(30ms);
+    EXPECT_EQ(camera->status(), Status::failed);
+
+    const int requests = activator->requestCount();
+    camera->submitActivationRequest();
+    EXPECT_EQ(activator->requestCount(), requests + 1);
+    EXPECT_EQ(camera->status(), Status::awaitingApproval);
+    activator->finish(0);
+    ASSERT_TRUE(processUntil([&] { return camera->status() == Status::installed; }, 1s));
+    camera->refresh(false);
+    EXPECT_EQ(camera->status(), Status::syncing);
+}
+
+TEST_F(CameraControllerTest, ACameraThatGoesAwayEndsTheCapture) {
+    useSyntheticCameras();
+    FakeCameraBus bus(FakeCameraBus::virtualCamera());
+    auto camera = installedCamera();
+    camera->refresh(true);
+    ASSERT_EQ(camera->status(), Status::syncing);
+    cameras.back()->unplug();
+    ASSERT_TRUE(processUntil([&] { return camera->status() == Status::failed; }, 2s));
+    EXPECT_EQ(camera->failureText(), QStringLiteral("no camera available (check camera permission)"));
+    EXPECT_TRUE(camera->previewImage().isNull());
+    EXPECT_TRUE(processUntil([&] { return bus.sinkStops() == 1; }, 1s)) << "the sink stream stops with it";
 }
 
 }  // namespace

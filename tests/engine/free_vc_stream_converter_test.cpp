@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <numeric>
+#include <algorithm>
+#include <cmath>
+#include <limits>
 
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/ml_stage_error.h"
@@ -17,11 +19,13 @@
 namespace vantorelle {
 namespace {
 
-// Stages that let the samples be followed through the converter. The input's values are stream positions + 1;
-// frame f carries the value of the context's sample 320·f, the synthesizer passes on its first frame's value, and
-// the "resampler" turns that into a ramp of the right length, so that the rendering's sample k is the value of
-// context position k. Every rendering also carries `step` times the number of the window (from 1), which shows
-// where a window's samples come from in a cross-fade.
+// Stages that let the samples be followed through the converter. The input's values are (stream position + 1) · 2^-17,
+// exact and within full scale; frame f carries the value of the context's sample 320·f, the synthesizer passes on its
+// first frame's value, and the "resampler" turns that into a ramp of the right length, so that the rendering's sample
+// k is the value of context position k. Every rendering also carries `step` times the number of the window (from 1),
+// which shows where a window's samples come from in a cross-fade.
+constexpr float kUnit = 1.0f / 131072.0f;
+
 struct Trace {
     int64_t windows = 0;
     int64_t clearedBeforeAdapt = 0;
@@ -54,7 +58,7 @@ public:
     }
     std::vector<float> resample(std::span<const float> samples) override {
         std::vector<float> out((samples.size() * 2 + 2) / 3);
-        for (size_t k = 0; k < out.size(); ++k) out[k] = samples[0] + static_cast<float>(k);
+        for (size_t k = 0; k < out.size(); ++k) out[k] = samples[0] + static_cast<float>(k) * kUnit;
         return out;
     }
 
@@ -69,10 +73,12 @@ protected:
 
     FreeVCStreamConverterTest() { converter.setAgcEnabled(false); }
 
-    // Stream positions from `start`, as values position + 1.
+    // The value of stream position p.
+    static float value(int64_t p) { return static_cast<float>(p + 1) * kUnit; }
+    // Stream positions from `start`, as their values.
     static std::vector<float> positions(int64_t start, int64_t count) {
         std::vector<float> v(static_cast<size_t>(count));
-        std::iota(v.begin(), v.end(), static_cast<float>(start + 1));
+        for (int64_t i = 0; i < count; ++i) v[static_cast<size_t>(i)] = value(start + i);
         return v;
     }
 };
@@ -90,10 +96,10 @@ TEST_F(FreeVCStreamConverterTest, WindowWReturnsPositionsFrom12800wMinus640) {
     }
     for (int64_t i = 0; i < static_cast<int64_t>(out.size()); ++i) {
         const int64_t position = i - 640;
-        const float expected = position < 0 ? 0.0f : static_cast<float>(position + 1);
+        const float expected = position < 0 ? 0.0f : value(position);
         // Inside a cross-fade two renderings of the same positions are blended: equal up to rounding.
         if (i >= 12800 && i % 12800 < 320)
-            ASSERT_NEAR(out[i], expected, 0.02f) << "output " << i;
+            ASSERT_NEAR(out[i], expected, 1e-6f) << "output " << i;
         else
             ASSERT_EQ(out[i], expected) << "output " << i;
     }
@@ -109,7 +115,7 @@ TEST_F(FreeVCStreamConverterTest, ChunksMakeWindowsOf12800) {
     const std::vector<float> first = converter.process(positions(12799, 1));
     ASSERT_EQ(first.size(), 12800u);
     EXPECT_EQ(std::vector<float>(first.begin(), first.begin() + 640), std::vector<float>(640, 0.0f));
-    EXPECT_EQ(first[640], 1.0f);
+    EXPECT_EQ(first[640], value(0));
 
     converter.reset();
     EXPECT_EQ(converter.process(positions(0, 30000)).size(), 25600u);
@@ -121,17 +127,17 @@ TEST_F(FreeVCStreamConverterTest, ChunksMakeWindowsOf12800) {
 // The first 320 samples of window w + 1 blend the tail window w held back (weight 1 − i/319) with the new rendering
 // of the same positions (weight i/319).
 TEST_F(FreeVCStreamConverterTest, CrossFadeWeightsAreIOver319AndResetDropsTheTail) {
-    trace.step = 100000.0f;
+    trace.step = 1.0f;
     converter.process(positions(0, 12800));
     ASSERT_TRUE(converter.held());
     const std::vector<float> tail = *converter.held();
     const std::vector<float> out = converter.process(positions(12800, 12800));
     for (int64_t i = 0; i < 320; ++i) {
-        const float fresh = static_cast<float>(12800 - 640 + i + 1) + 2 * trace.step;
+        const float fresh = value(12800 - 640 + i) + 2 * trace.step;
         const float w = (out[i] - tail[i]) / (fresh - tail[i]);
         ASSERT_NEAR(w, static_cast<float>(i) / 319.0f, 1e-6f) << "sample " << i;
     }
-    EXPECT_EQ(out[320], static_cast<float>(12800 - 640 + 320 + 1) + 2 * trace.step);
+    EXPECT_EQ(out[320], value(12800 - 640 + 320) + 2 * trace.step);
 
     // After a reset there is nothing to blend: the window starts with its own 640 zeros.
     converter.reset();
@@ -139,7 +145,7 @@ TEST_F(FreeVCStreamConverterTest, CrossFadeWeightsAreIOver319AndResetDropsTheTai
     EXPECT_EQ(converter.contextSamples(), 0u);
     const std::vector<float> again = converter.process(positions(0, 12800));
     EXPECT_EQ(std::vector<float>(again.begin(), again.begin() + 640), std::vector<float>(640, 0.0f));
-    EXPECT_EQ(again[640], 1.0f + 3 * trace.step);
+    EXPECT_EQ(again[640], value(0) + 3 * trace.step);
 }
 
 TEST_F(FreeVCStreamConverterTest, NothingRenderedGivesSilenceAfterTheTail) {
@@ -162,6 +168,108 @@ TEST_F(FreeVCStreamConverterTest, GainsOfTheWindowGateItsOutput) {
     const std::vector<float> out = converter.process(std::vector<float>(12800, 0.0f));
     ASSERT_EQ(out.size(), 12800u);
     EXPECT_EQ(out, std::vector<float>(12800, 0.0f));
+}
+
+// Stages through which speech comes out as it went in, 640 samples later: each frame carries its 320 samples, the
+// "synthesizer" stretches them to 480 at 24 kHz and the "resampler" takes them back to 320.
+class PassingStages final : public FreeVCStages {
+public:
+    Frames encode(std::span<const float> context) override {
+        Frames frames;
+        for (size_t f = 0; f + 1 < context.size() / 320; ++f)
+            frames.emplace_back(context.begin() + 320 * f, context.begin() + 320 * (f + 1));
+        return frames;
+    }
+    void clearAdapter() override {}
+    Frames adapt(const Frames& frames) override { return frames; }
+    std::vector<float> synthesize(const Frames& content, std::span<const float>) override {
+        std::vector<float> out;
+        for (const Frame& f : content)
+            for (size_t j = 0; j < 480; ++j) out.push_back(f[j * 2 / 3]);
+        return out;
+    }
+    std::vector<float> resample(std::span<const float> samples) override {
+        std::vector<float> out(samples.size() * 2 / 3);
+        for (size_t k = 0; k < out.size(); ++k) out[k] = samples[k * 3 / 2];
+        return out;
+    }
+};
+
+double energy(std::span<const float> x) {
+    double e = 0;
+    for (const float v : x) e += static_cast<double>(v) * v;
+    return e;
+}
+
+// Fault: one sample that is not audio broke the converter: a NaN or an infinity made the gain control's level, which
+// nothing clears, NaN or infinite, and so did 1e30, whose square is infinite; the gain then ran to its limit or slid to
+// silence for good, and the NaN went on through the context of the next windows.
+TEST(FreeVCStreamConverterInput, ASampleThatIsNotAudioLeavesLaterOutputFiniteAndAudible) {
+    const int64_t w = FreeVCStreamConverter::window;
+    const std::vector<float> speech = testing::speechLikeSignal(8 * w, 6);
+    FreeVCStreamConverter reference(std::make_unique<PassingStages>());
+    const std::vector<float> expected = reference.process(speech);
+    const std::span<const float> expectedTail = std::span(expected).last(4 * w);
+    const float inf = std::numeric_limits<float>::infinity();
+    // In the stream's first frame the squelch has no floor yet and takes the frame's level as its floor.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f})
+        for (const int64_t position : {int64_t{100}, int64_t{3 * w + 1000}}) {
+            SCOPED_TRACE(::testing::Message() << bad << " at " << position);
+            FreeVCStreamConverter c(std::make_unique<PassingStages>());
+            std::vector<float> input = speech;
+            input[static_cast<size_t>(position)] = bad;
+            const std::vector<float> out = c.process(input);
+            ASSERT_EQ(out.size(), expected.size());
+            // The four windows after the one that held the sample: finite, and as loud as without it.
+            const std::span<const float> tail = std::span(out).last(4 * w);
+            ASSERT_TRUE(std::all_of(tail.begin(), tail.end(), [](float v) { return std::isfinite(v); }));
+            EXPECT_GT(energy(tail), 0.5 * energy(expectedTail));
+            EXPECT_LT(energy(tail), 2.0 * energy(expectedTail));
+            EXPECT_TRUE(std::isfinite(c.agc().level()) && std::isfinite(c.agc().gain()));
+            EXPECT_TRUE(std::isfinite(c.squelch().floor()));
+        }
+}
+
+// The squelch's gains belong to the window's input and multiply the window's output sample for sample, so the gate
+// acts on the audio 640 samples later than the input it judged. A gate that opens within the window over a faint
+// floor (output that is not silent before it opens) shows where each gain went. reset() clears the squelch.
+TEST(FreeVCStreamConverterGate, GainsOfTheWindowsInputMultiplyItsOutputSampleForSampleAndResetClearsTheSquelch) {
+    const int64_t w = FreeVCStreamConverter::window;
+    std::vector<float> input(static_cast<size_t>(w));
+    uint32_t seed = 3;
+    for (size_t i = 0; i < input.size(); ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = 0.004f * (static_cast<float>(seed >> 8) / 8388608.0f - 1.0f);
+        input[i] = i < 8000 ? noise : noise + 0.3f * std::sin(static_cast<float>(i) * 0.07f);
+    }
+    // What the converter's own squelch and gain control make of this window.
+    Squelch squelch;
+    RunningAGC agc({0.04f, 0.375f, 20.0f, 0.3f});
+    std::vector<float> scaled = input;
+    const Squelch::Result gate = squelch.process(scaled);
+    agc.process(scaled, gate.speech);
+    ASSERT_EQ(gate.gains.front(), 0.0f);
+    ASSERT_EQ(gate.gains.back(), 1.0f);
+    FreeVCStreamConverter ungated(std::make_unique<PassingStages>());
+    ungated.setAgcEnabled(false);
+    const std::vector<float> plain = ungated.process(scaled);
+
+    FreeVCStreamConverter converter(std::make_unique<PassingStages>());
+    const std::vector<float> out = converter.process(input);
+    ASSERT_EQ(out.size(), plain.size());
+    size_t halfOpen = 0;
+    for (size_t i = 0; i < out.size(); ++i) {
+        ASSERT_EQ(out[i], plain[i] * gate.gains[i]) << i;
+        if (gate.gains[i] > 0.0f && gate.gains[i] < 1.0f && plain[i] != 0.0f) ++halfOpen;
+    }
+    EXPECT_GT(halfOpen, 100u) << "the test needs output under a half-open gate";
+
+    ASSERT_GT(converter.squelch().floor(), 0.0f);
+    converter.reset();
+    EXPECT_EQ(converter.squelch().floor(), 0.0f);
+    EXPECT_TRUE(converter.squelch().recent().empty());
+    EXPECT_EQ(converter.squelch().hold(), 0);
+    EXPECT_EQ(converter.squelch().lastGain(), 0.0f);
 }
 
 class FreeVCLoadTest : public ::testing::Test {

@@ -111,5 +111,25 @@ TEST(RunningAGC, TheTwoConvertersSmoothingsDivergeAfterTheFirstBlock) {
     expectClose(freevc.level(), 0.03f * 0.375f + 0.01f * 0.625f);
 }
 
+// Fault: the compiler fused each square into the sum (one rounding instead of two), so the level differed from the
+// float32 arithmetic it is specified in. The reference rounds every product and every sum to float32 explicitly,
+// through exact double results, which no compiler can fuse.
+TEST(RunningAGC, LevelIsTheFloat32SumOfFloat32Squares) {
+    std::vector<float> block(5120);
+    uint32_t seed = 7;
+    for (float& v : block) {
+        seed = seed * 1664525u + 1013904223u;
+        v = (seed & 1 ? 1.0f : -1.0f) * (0.05f + 0.45f * static_cast<float>(seed >> 8) / 16777216.0f);
+    }
+    float sum = 0.0f;
+    for (const float x : block) {
+        const auto square = static_cast<float>(static_cast<double>(x) * x);
+        sum = static_cast<float>(static_cast<double>(sum) + square);
+    }
+    RunningAGC agc;
+    agc.process(block, true);
+    EXPECT_EQ(agc.level(), std::sqrt(sum / static_cast<float>(block.size())));
+}
+
 }  // namespace
 }  // namespace vantorelle

@@ -41,11 +41,8 @@ protected:
 };
 
 TEST_F(SealedFile, ContentWithoutTheMagicIsReturnedUnchanged) {
-    const std::vector<std::vector<uint8_t>> cases = {{},
-                                                     bytesOf("VNT1"),
-                                                     bytesOf("VNT"),
-                                                     bytesOf("{\"tensors\":[]}"),
-                                                     bytesOf("VNT2 and more than 28 bytes of text...")};
+    const std::vector<std::vector<uint8_t>> cases = {
+        {}, bytesOf("VNT"), bytesOf("{\"tensors\":[]}"), bytesOf("VNT2 and more than 28 bytes of text...")};
     for (const auto& content : cases) {
         SCOPED_TRACE(std::string(content.begin(), content.end()));
         EXPECT_EQ(readArtifactData(put("plain", content)), content);
@@ -57,16 +54,19 @@ TEST_F(SealedFile, BoxLengthsAroundTheSmallestValidBox) {
     ASSERT_EQ(empty.size(), 4u + 28u);
     EXPECT_TRUE(readArtifactData(put("empty", empty)).empty());
 
-    // One byte short of nonce + tag cannot be a box at all.
-    const std::vector<uint8_t> shortBox(empty.begin(), empty.end() - 1);
-    try {
-        readArtifactData(put("short", shortBox));
-        FAIL() << "a 27-byte box opened";
-    } catch (const CipherError& e) {
-        EXPECT_EQ(e.kind(), CipherError::Case::incorrectParameterSize);
+    // One byte short of nonce + tag cannot be a box at all, and neither can no bytes or one byte after the magic.
+    // Fault: the magic alone read as four bytes of plain data while the magic and one byte was refused.
+    const std::vector<std::vector<uint8_t>> tooShort = {
+        {empty.begin(), empty.end() - 1}, bytesOf("VNT1"), bytesOf("VNT1x")};
+    for (const auto& content : tooShort) {
+        SCOPED_TRACE(content.size());
+        try {
+            readArtifactData(put("short", content));
+            ADD_FAILURE() << "a box too short to open was read";
+        } catch (const CipherError& e) {
+            EXPECT_EQ(e.kind(), CipherError::Case::incorrectParameterSize);
+        }
     }
-    const std::vector<uint8_t> magicAndOne = {'V', 'N', 'T', '1', 0};
-    EXPECT_THROW(readArtifactData(put("tiny", magicAndOne)), CipherError);
 }
 
 TEST_F(SealedFile, AnyFlippedByteAfterTheMagicFailsAuthentication) {

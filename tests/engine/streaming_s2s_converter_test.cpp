@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
+#include <limits>
 #include <memory>
 
 #include "engine/cpu/dnnl_ops.h"
+#include "engine/gru_adapter.h"
 #include "engine/ml_stage_error.h"
 #include "engine/resource_locations.h"
 #include "engine/stub_stages.h"
@@ -81,10 +85,15 @@ std::unique_ptr<StreamingS2SConverter> stubConverter(Watch& w, bool agc) {
     return c;
 }
 
-// Input sample t has the value t: every output value names the input position it came from.
+// Input sample t has the value t · 2^-17: every output value names the input position it came from, exactly, and the
+// values stay within full scale (the converters clip what lies beyond) for the 2^17 samples of the longest test.
+constexpr float kUnit = 1.0f / 131072.0f;
+float at(int64_t t) {
+    return static_cast<float>(t) * kUnit;
+}
 std::vector<float> ramp(int64_t n) {
     std::vector<float> x(static_cast<size_t>(n));
-    for (int64_t t = 0; t < n; ++t) x[t] = static_cast<float>(t);
+    for (int64_t t = 0; t < n; ++t) x[t] = at(t);
     return x;
 }
 
@@ -146,7 +155,7 @@ TEST(StreamingS2SConverterTest, BlocksWindowsAndFrames) {
     const std::vector<float> first = c->process(s.subspan(5119, 1));
     ASSERT_EQ(first.size(), 4799u);
     EXPECT_EQ(first[0], 0.0f);
-    EXPECT_EQ(first[4798], 4798.0f);
+    EXPECT_EQ(first[4798], at(4798));
     EXPECT_EQ(w.windows, (std::vector<size_t>{5120}));
     EXPECT_EQ(w.adapted, (std::vector<size_t>{15}));
     EXPECT_EQ(w.vocoded, (std::vector<size_t>{15}));
@@ -168,8 +177,8 @@ TEST(StreamingS2SConverterTest, BlocksWindowsAndFrames) {
         EXPECT_EQ(w.windows[b], 37120u) << b;
         EXPECT_EQ(w.encoded[b], 115u) << b;
         EXPECT_EQ(w.adapted[b], 16u) << b;
-        const auto start = static_cast<float>(static_cast<int64_t>(b) * kBlock - 32000);
-        EXPECT_EQ(w.firstAdapted[b], start + 99 * 320) << b;
+        const int64_t start = static_cast<int64_t>(b) * kBlock - 32000;
+        EXPECT_EQ(w.firstAdapted[b], at(start + 99 * 320)) << b;
     }
     EXPECT_LE(c->tailSamples(), static_cast<size_t>(StreamingS2SConverter::tailLimit));
     EXPECT_EQ(c->history().size(), 8u);
@@ -190,7 +199,7 @@ TEST(StreamingS2SConverterTest, VocoderFailingOnceDelaysItsFramesToTheNextBlock)
     EXPECT_EQ(lengths, (std::vector<size_t>{4799, 5120, 0, 10240, 5120, 5120}));
     EXPECT_EQ(w.adapted[3], 32u);
     // Nothing lost, nothing repeated.
-    for (size_t t = 1; t < out.size(); ++t) ASSERT_EQ(out[t], static_cast<float>(t)) << t;
+    for (size_t t = 1; t < out.size(); ++t) ASSERT_EQ(out[t], at(static_cast<int64_t>(t))) << t;
 }
 
 // Fault: after about seven blocks in a row without encoder output the context window has moved past `nextCenter`;
@@ -212,7 +221,7 @@ TEST(StreamingS2SConverterTest, LongEncoderOutageRepeatsNoAudio) {
         // Every input position comes out at most once and in order (gaps are allowed where the context ran out).
         for (size_t t = 1; t + 1 < out.size(); ++t) ASSERT_LT(out[t], out[t + 1]) << "at output " << t;
         // And the stream stays 321 samples behind once blocks convert again.
-        EXPECT_EQ(out.back(), static_cast<float>(blocks * kBlock - 322));
+        EXPECT_EQ(out.back(), at(blocks * kBlock - 322));
         EXPECT_EQ(c->nextCenter(), blocks * kBlock - 120);  // the centre after frame 114
     }
 }
@@ -236,6 +245,67 @@ TEST(StreamingS2SConverterTest, ResetStartsANewStreamAndKeepsTheGain) {
     EXPECT_EQ(c->agc().gain(), gain);
     EXPECT_EQ(c->process(std::span(x).first(kBlock)).size(), 4799u);
     EXPECT_EQ(w.windows.back(), static_cast<size_t>(kBlock));
+}
+
+// Repeats each stub frame's values to the 1024 the adapter takes, so the real adapter sees the samples themselves.
+class TilingEncoder final : public ContentEncoder {
+public:
+    Frames encode(std::span<const float> samples) override {
+        Frames frames = StubEncoder().encode(samples);
+        for (Frame& f : frames) {
+            Frame tiled(kFrameDim);
+            for (size_t i = 0; i < tiled.size(); ++i) tiled[i] = f[i % f.size()];
+            f = std::move(tiled);
+        }
+        return frames;
+    }
+};
+
+double energy(std::span<const float> x) {
+    double e = 0;
+    for (const float v : x) e += static_cast<double>(v) * v;
+    return e;
+}
+
+// Fault: one sample that is not audio broke the converter for good. A NaN turned the adapter's recurrent state, which
+// nothing clears, and the squelch floor into NaN, so every later sample was NaN, also after reset(); an infinity or
+// 1e30 (whose square is infinite) made the gain control's level infinite, and its gain slid to silence for good.
+TEST(StreamingS2SConverterTest, ASampleThatIsNotAudioLeavesLaterOutputFiniteAndAudible) {
+    testing::TempDir dir;
+    testing::ScopedEnv resources("VANTORELLE_RESOURCES", dir.path().string());
+    testing::adapterArchive().write(dir / "adapter");
+    const auto make = [] {
+        return StreamingS2SConverter(std::make_unique<TilingEncoder>(), std::make_unique<GRUAdapter>("adapter"),
+                                     std::make_unique<StubMatcher>(), std::make_unique<StubVocoder>());
+    };
+    const std::vector<float> speech = testing::speechLikeSignal(8 * kBlock, 6);
+    StreamingS2SConverter reference = make();
+    const std::vector<float> expected = reference.process(speech);
+    const std::span<const float> expectedTail = std::span(expected).last(3 * kBlock);
+    reference.reset();
+    const std::vector<float> expectedAgain = reference.process(std::span(speech).first(4 * kBlock));
+    const float inf = std::numeric_limits<float>::infinity();
+    // In the stream's first frame the squelch has no floor yet and takes the frame's level as its floor.
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f})
+        for (const int64_t position : {int64_t{100}, int64_t{3 * kBlock + 1000}}) {
+            SCOPED_TRACE(::testing::Message() << bad << " at " << position);
+            StreamingS2SConverter c = make();
+            std::vector<float> input = speech;
+            input[static_cast<size_t>(position)] = bad;
+            const std::vector<float> out = c.process(input);
+            ASSERT_EQ(out.size(), expected.size());
+            // The three blocks after the one that held the sample: finite and about as loud as without it.
+            const std::span<const float> tail = std::span(out).last(3 * kBlock);
+            ASSERT_TRUE(std::all_of(tail.begin(), tail.end(), [](float v) { return std::isfinite(v); }));
+            EXPECT_GT(energy(tail), 0.5 * energy(expectedTail));
+            EXPECT_TRUE(std::isfinite(c.agc().level()) && std::isfinite(c.agc().gain()));
+            EXPECT_TRUE(std::isfinite(c.squelch().floor()));
+            // A new stream after reset() converts as well.
+            c.reset();
+            const std::vector<float> again = c.process(std::span(speech).first(4 * kBlock));
+            ASSERT_TRUE(std::all_of(again.begin(), again.end(), [](float v) { return std::isfinite(v); }));
+            EXPECT_GT(energy(again), 0.5 * energy(expectedAgain));
+        }
 }
 
 TEST(StreamingS2SConverterTest, FactoryPassesOnTheFirstMissingArchive) {

@@ -217,9 +217,19 @@ TEST_F(Archive, UnsoundManifestsAreBadArtifacts) {
         {oneTensor("[1]", "9223372036854775808"), "t offset does not fit in 64 bits"},
         {oneTensor("[18446744073709551615]", "0"), "t shape does not fit in 64 bits"},
     };
-    for (const auto& [manifest, text] : cases) {
-        SCOPED_TRACE(manifest);
-        EXPECT_EQ(stageErrorOf([&] { open(manifest); }), MLStageError::badArtifact(text));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        EXPECT_EQ(stageErrorOf([&] { open(c.first); }), MLStageError::badArtifact(c.second));
+    }
+    // Fault: "meta" nested 20,000 levels deep (40 KB) overflowed the stack of the recursive decoding.
+    const auto nested = [](int levels) {
+        return R"({"tensors":[],"meta":{"a":)" + std::string(levels, '[') + std::string(levels, ']') + "}}";
+    };
+    EXPECT_NO_THROW(open(nested(64)));
+    for (const int levels : {65, 20000}) {
+        SCOPED_TRACE(levels);
+        EXPECT_EQ(stageErrorOf([&] { open(nested(levels)); }),
+                  MLStageError::badArtifact("meta nested more than 64 levels deep"));
     }
     // An integral number written with a fraction part is still that integer.
     EXPECT_EQ(open(oneTensor("[2.0]", "4e0"), std::vector<float>{1, 2, 3}).floats("t"), (std::vector<float>{2, 3}));

@@ -168,9 +168,20 @@ TEST_F(VoicePoolFiles, WriterReplacesOldFilesAndDiscardRemovesAnUnfinishedPool) 
     w.discard();  // twice is harmless
 }
 
+// The text names the blob by its last path component. Fault: an unsafe identifier was named whole ("couldn't create
+// a/b_pool.bin").
 TEST_F(VoicePoolFiles, WriterThatCannotCreateItsBlobNamesIt) {
-    const auto err = stageErrorOf([&] { VoicePoolWriter w("anna", dir / "no" / "such" / "folder"); });
-    EXPECT_EQ(err, MLStageError::badArtifact("couldn't create anna_pool.bin"));
+    struct Case {
+        std::string voice;
+        fs::path folder;
+        std::string text;
+    };
+    for (const Case& c :
+         {Case{"anna", dir / "no" / "such" / "folder", "couldn't create anna_pool.bin"},
+          Case{"a/b", voices, "couldn't create b_pool.bin"}, Case{"../x", voices, "couldn't create x_pool.bin"}}) {
+        SCOPED_TRACE(c.voice);
+        EXPECT_EQ(stageErrorOf([&] { VoicePoolWriter w(c.voice, c.folder); }), MLStageError::badArtifact(c.text));
+    }
 }
 
 // Fault mended: a failed close in finish() used to leave the descriptor to be closed again by discard(). By then

@@ -89,7 +89,7 @@ TEST(AudioDevices, InputProcessesNameTheProgramAndItsDevice) {
 TEST(AudioDevices, ModulesLoadAndUnload) {
     SKIP_WITHOUT_SOUND_SERVER();
     auto& server = AudioDevices::shared();
-    const auto index = server.loadModule("module-null-source", "source_name=brief_source");
+    const auto index = server.loadModule("module-remap-source", "source_name=brief_source master=test_speaker.monitor");
     ASSERT_TRUE(index);
     EXPECT_TRUE(findByUid("brief_source"));
     EXPECT_TRUE(server.unloadModule(*index));

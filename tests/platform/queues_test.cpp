@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -67,6 +69,124 @@ TEST(SerialQueue, SyncFromItsOwnJobRunsInPlace) {
     });
     EXPECT_TRUE(inner);
     EXPECT_FALSE(queue.isCurrent());
+}
+
+using namespace std::chrono_literals;
+
+// Tick times of a timer, kept by the tick itself.
+struct TickLog {
+    std::mutex mutex;
+    std::vector<SerialQueue::Clock::time_point> at;
+    void tick() {
+        std::lock_guard lock(mutex);
+        at.push_back(SerialQueue::Clock::now());
+    }
+    size_t count() {
+        std::lock_guard lock(mutex);
+        return at.size();
+    }
+};
+
+TEST(SerialQueueTimer, FirstTickNowThenOnePerPeriod) {
+    SerialQueue queue;
+    TickLog log;
+    const auto start = SerialQueue::Clock::now();
+    auto timer = queue.repeat(10s, [&] { log.tick(); });
+    for (int i = 0; i < 200 && log.count() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(log.count(), 1u) << "the first tick comes at once, not a period later";
+    EXPECT_LT(log.at[0] - start, 5s);
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(log.count(), 1u);
+    EXPECT_TRUE(timer.active());
+}
+
+TEST(SerialQueueTimer, TicksMissedWhileTheQueueWasBusyAreSkipped) {
+    SerialQueue queue;
+    TickLog log;
+    std::atomic<bool> release{false};
+    queue.async([&] {
+        while (!release) std::this_thread::sleep_for(1ms);
+    });
+    auto timer = queue.repeat(10ms, [&] { log.tick(); });
+    std::this_thread::sleep_for(300ms);  // thirty ticks come due while the queue is held
+    release = true;
+    std::this_thread::sleep_for(100ms);
+    timer.cancel();
+    queue.sync([] {});
+    // One late tick, then about ten on the grid; catching up would have run thirty more at once.
+    EXPECT_GE(log.count(), 2u);
+    EXPECT_LE(log.count(), 16u);
+}
+
+TEST(SerialQueueTimer, CancelledOrDroppedTimersTickNoMore) {
+    SerialQueue queue;
+    TickLog cancelled, dropped, fromInside;
+    auto a = queue.repeat(5ms, [&] { cancelled.tick(); });
+    auto b = std::make_unique<SerialQueue::Timer>(queue.repeat(5ms, [&] { dropped.tick(); }));
+    SerialQueue::Timer c;
+    c = queue.repeat(5ms, [&] {
+        fromInside.tick();
+        c.cancel();
+    });
+    std::this_thread::sleep_for(50ms);
+    a.cancel();
+    b.reset();
+    queue.sync([] {});  // a tick already begun has finished
+    const size_t counts[] = {cancelled.count(), dropped.count()};
+    EXPECT_GT(counts[0], 0u);
+    EXPECT_GT(counts[1], 0u);
+    EXPECT_FALSE(a.active());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(cancelled.count(), counts[0]);
+    EXPECT_EQ(dropped.count(), counts[1]);
+    EXPECT_EQ(fromInside.count(), 1u);
+}
+
+TEST(SerialQueueTimer, DelayedJobsRunInTheOrderTheirTimeComes) {
+    SerialQueue queue;
+    std::vector<int> order;  // touched only by the queue's jobs
+    std::atomic<int> ran{0};
+    const auto start = SerialQueue::Clock::now();
+    SerialQueue::Clock::time_point secondAt;
+    queue.asyncAfter(120ms, [&] {
+        order.push_back(2);
+        secondAt = SerialQueue::Clock::now();
+        ++ran;
+    });
+    queue.asyncAfter(40ms, [&] {
+        order.push_back(1);
+        ++ran;
+    });
+    queue.async([&] {
+        order.push_back(0);
+        ++ran;
+    });
+    for (int i = 0; i < 500 && ran < 3; ++i) std::this_thread::sleep_for(10ms);
+    queue.sync([] {});
+    EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+    EXPECT_GE(secondAt - start, 120ms) << "never before its time";
+}
+
+TEST(SerialQueueTimer, TheQueueMayBeLetGoFromItsOwnTick) {
+    // An owner whose timer's tick holds it alive: the last reference can drop on the queue's own thread.
+    struct Owner {
+        SerialQueue queue;
+        SerialQueue::Timer timer;
+    };
+    auto owner = std::make_shared<Owner>();
+    std::weak_ptr<Owner> weak = owner;
+    std::atomic<bool> released{false}, ticked{false};
+    owner->timer = owner->queue.repeat(5ms, [weak, &ticked, &released] {
+        if (auto self = weak.lock()) {
+            ticked = true;
+            while (!released) std::this_thread::sleep_for(1ms);
+        }  // `self` is the last reference here
+    });
+    while (!ticked) std::this_thread::sleep_for(1ms);
+    owner.reset();
+    released = true;
+    for (int i = 0; i < 500 && !weak.expired(); ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(weak.expired());
 }
 
 // Spins the main loop until `done` or about two seconds.

@@ -100,6 +100,35 @@ TEST_F(SettingsTest, ValuesWrittenByHandAreReadWithTheirTypes) {
     EXPECT_TRUE(settings.showWatermark());
 }
 
+// Fault: a file with one trailing comma read as defaults, and the next change rewrote it with that one key, every
+// other setting of the user's lost. It is set aside whole first, and a second such file never replaces the first.
+TEST_F(SettingsTest, AFileThatDoesNotDecodeIsSetAsideBeforeTheNextSave) {
+    const QString folder = QString::fromStdString((dir_ / "Vantorelle").string());
+    QDir().mkpath(folder);
+    const QByteArray texts[] = {R"({"autoActivate": false, "activeVoice": "anna",})", R"(["not", "an", "object"])"};
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        QFile file(Settings::filePath());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(texts[round]);
+        file.close();
+
+        Settings settings;
+        EXPECT_TRUE(settings.autoActivate());
+        EXPECT_EQ(settings.voice(), "mavik");
+        settings.setValue(SettingsKey::inputDevice, "USB Microphone");
+        EXPECT_EQ(fileContents(), (QJsonObject{{"inputDevice", "USB Microphone"}}));
+    }
+    for (int round = 0; round < 2; ++round) {
+        QFile aside(folder + (round == 0 ? "/settings.unreadable.json" : "/settings.unreadable-2.json"));
+        ASSERT_TRUE(aside.open(QIODevice::ReadOnly)) << round;
+        EXPECT_EQ(aside.readAll(), texts[round]);
+    }
+    // A file that decodes stays where it is.
+    Settings().setValue(SettingsKey::autoActivate, false);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+}
+
 TEST_F(SettingsTest, ContributeRecordingsCountsAsTrueWhileAbsent) {
     Settings settings;
     EXPECT_FALSE(settings.contains(SettingsKey::contributeRecordings));

@@ -1,11 +1,22 @@
 #pragma once
 
 // Plays a signal into the test sound server's pipe microphone ("Microphone", fed through a named pipe that
-// scripts/test creates as $XDG_RUNTIME_DIR/microphone.fifo): 16 kHz mono 16-bit samples written at real-time pace,
-// silence once the signal ends, until the feed is destroyed. The pipe source hands on exactly what arrives, so a
+// scripts/sound-server creates as $XDG_RUNTIME_DIR/microphone.fifo): 16 kHz mono 16-bit samples written at real-time
+// pace, silence once the signal ends, until the feed is destroyed. The pipe source hands on exactly what arrives, so a
 // feed that stops writing leaves the microphone without data rather than silent.
+//
+// Like a live microphone, the feed never plays what nobody recorded: PipeWire's pipe source reads the pipe only while
+// something records from it, so audio written meanwhile would wait in the pipe and come out late. The feed empties
+// the pipe when it opens it and skips what it would write while the pipe still holds more than a tenth of a second.
+//
+// Keep one feed for as long as something records from the microphone, and play() what it should hear next: the pipe
+// source of PipeWire 0.3 that runs dry while it is recorded from stops reading the pipe until its recording restarts,
+// so a second feed after the first would not be heard.
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +25,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,6 +48,7 @@ public:
           block_(static_cast<size_t>(rate) / 100) {
         fd_ = pipe.empty() ? -1 : ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;
+        drain(pipe);
         thread_ = std::thread([this] { run(); });
     }
     ~MicrophoneFeed() {
@@ -47,6 +60,12 @@ public:
     MicrophoneFeed& operator=(const MicrophoneFeed&) = delete;
 
     bool open() const { return fd_ >= 0; }
+    // Plays `signal` from the next 10 ms block on, in place of whatever was still to come; silence follows.
+    void play(std::vector<float> signal) {
+        std::lock_guard lock(mutex_);
+        signal_ = std::move(signal);
+        signalStart_ = nextBlock_;
+    }
     // When the first sample went into the pipe.
     std::chrono::steady_clock::time_point started() const { return started_.load(); }
 
@@ -58,24 +77,55 @@ private:
         return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
     }
 
+    // Drops what an earlier feed left in the pipe.
+    static void drain(const std::string& pipe) {
+        const int in = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        if (in < 0) return;
+        char bytes[4096];
+        while (::read(in, bytes, sizeof bytes) > 0) {
+        }
+        ::close(in);
+    }
+
+    // Bytes written to the pipe that its reader has not taken yet.
+    int queued() const {
+        int bytes = 0;
+        return ::ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : 0;
+    }
+
     void run() {
-        // 10 ms per write.
+        // A server that dies takes the pipe's reader with it: the write then fails instead of ending the process.
+        sigset_t pipeSignal;
+        sigemptyset(&pipeSignal);
+        sigaddset(&pipeSignal, SIGPIPE);
+        pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
+        // 10 ms per write; ten blocks waiting in the pipe mean nobody is recording.
         std::vector<int16_t> block(block_ * channels_);
+        const int backlog = static_cast<int>(10 * block.size() * sizeof(int16_t));
         const auto begin = std::chrono::steady_clock::now();
         started_ = begin;
         for (size_t n = 0; !stop_; ++n) {
-            for (size_t i = 0; i < block_; ++i) {
-                const size_t at = n * block_ + i;
-                for (size_t c = 0; c < channels_; ++c)
-                    block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
+            {
+                std::lock_guard lock(mutex_);
+                nextBlock_ = n + 1;
+                for (size_t i = 0; i < block_; ++i) {
+                    const size_t at = n >= signalStart_ ? (n - signalStart_) * block_ + i : signal_.size();
+                    for (size_t c = 0; c < channels_; ++c)
+                        block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
+                }
             }
             // A full pipe (nobody reading) drops the block rather than stalling the clock.
-            [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+            if (queued() <= backlog) {
+                [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+            }
             std::this_thread::sleep_until(begin + std::chrono::milliseconds((n + 1) * 10));
         }
     }
 
+    std::mutex mutex_;  // guards the signal, where it starts and the block written next
     std::vector<float> signal_;
+    size_t signalStart_ = 0;
+    size_t nextBlock_ = 0;
     size_t channels_;
     size_t block_;
     int fd_ = -1;

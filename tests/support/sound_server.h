@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -20,10 +21,18 @@ extern char** environ;
 
 namespace vantorelle::testing {
 
-#define SKIP_WITHOUT_SOUND_SERVER()                                                                         \
-    do {                                                                                                    \
-        if (!::vantorelle::AudioDevices::shared().reachable())                                              \
-            GTEST_SKIP() << "no sound server is reachable (scripts/test starts one and sets PULSE_SERVER)"; \
+// The kind of sound server this run of the suite is for ("pulseaudio" or "pipewire"; CTest sets it), or empty when
+// the suite was started by hand on whatever server PULSE_SERVER names.
+inline std::string testSoundServerKind() {
+    const char* kind = std::getenv("VANTORELLE_TEST_SOUND_SERVER");
+    return kind ? kind : "";
+}
+
+#define SKIP_WITHOUT_SOUND_SERVER()                                                                      \
+    do {                                                                                                 \
+        if (!::vantorelle::AudioDevices::shared().reachable())                                           \
+            GTEST_SKIP() << "no sound server is reachable (scripts/test starts them; this run is for \"" \
+                         << ::vantorelle::testing::testSoundServerKind() << "\")";                       \
     } while (0)
 
 // Polls `done` until it holds or `limit` passes, the way the program's once-a-second poll learns of changes.
@@ -52,13 +61,15 @@ inline bool pactl(std::vector<std::string> args) {
 // A call app: parecord recording from one source under a chosen application name, stopped when the test ends.
 class Recorder {
 public:
-    Recorder(const std::string& source, const std::string& applicationName) {
-        std::vector<std::string> args = {
-            "parecord", "--raw", "-d", source, "--property=application.name=" + applicationName, "/dev/null"};
+    Recorder(const std::string& source, const std::string& applicationName)
+        : Recorder({"parecord", "--raw", "-d", source, "--property=application.name=" + applicationName, "/dev/null"}) {
+    }
+    // Any other recording program, for instance one that speaks PipeWire itself.
+    explicit Recorder(std::vector<std::string> args) {
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, "parecord", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        if (posix_spawnp(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
     }
     ~Recorder() {
         if (pid_ <= 0) return;
@@ -96,5 +107,28 @@ public:
 private:
     std::optional<std::uint32_t> index_;
 };
+
+// One more input device for one test, made alike on either server: a source remapped from the test speaker's monitor
+// (PipeWire's pulse server has no null source).
+class ScopedInput : public ScopedModule {
+public:
+    ScopedInput(const std::string& sourceName, const std::string& description)
+        : ScopedModule("module-remap-source",
+                       "source_name=" + sourceName +
+                           " master=test_speaker.monitor source_properties='device.description=\"" + description +
+                           "\"'") {}
+};
+
+// Makes `device` the default input or output, the way a user would. The sound server may apply it a moment after it
+// was asked (PipeWire's session manager does), so this waits until the server says it is the default.
+inline bool setDefault(AudioScope scope, const std::string& device) {
+    if (!pactl({scope == AudioScope::input ? "set-default-source" : "set-default-sink", device})) return false;
+    return eventually([&] {
+        const auto id = AudioDevices::shared().defaultDevice(scope);
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (id && d.id == *id) return (scope == AudioScope::input ? d.sourceName : d.sinkName) == device;
+        return false;
+    });
+}
 
 }  // namespace vantorelle::testing

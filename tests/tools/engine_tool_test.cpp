@@ -6,14 +6,15 @@
 
 #include <cmath>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/wav_file.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
-#include "tools/wav_file.h"
 
 extern char** environ;
 
@@ -44,8 +45,12 @@ protected:
 
     testing::TempDir dir;
 
-    ToolRun run(std::vector<std::string> args, const std::string& resources = "resources") {
+    // Runs the tool; with a `shell` line, through /bin/sh, which runs that line with the tool's command line as its
+    // arguments ("$0" the tool).
+    ToolRun run(std::vector<std::string> args, const std::string& resources = "resources",
+                const std::string& shell = "") {
         args.insert(args.begin(), VANTORELLE_ENGINE_TOOL);
+        if (!shell.empty()) args.insert(args.begin(), {"/bin/sh", "-c", shell});
         std::vector<std::string> env = {"VANTORELLE_RESOURCES=" + (*shared_ / resources).string(),
                                         "XDG_DATA_HOME=" + (*shared_ / "data").string(), "OMP_NUM_THREADS=2"};
         for (char** e = environ; *e; ++e) {
@@ -103,33 +108,70 @@ void writePcm16(const std::filesystem::path& path, const std::vector<int16_t>& s
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
 }
 
-TEST_F(EngineToolTest, ConvertsWithTheNativeEngine) {
-    const std::vector<float> input = testing::speechLikeSignal(3 * 5120 + 1000, 4);
-    tool::writeWavFloat(dir / "in.wav", input, 16000);
-    const ToolRun r = run({"convert", "--engine", "native", "--voice", "generated", "--in", (dir / "in.wav").string(),
-                           "--out", (dir / "out.wav").string()});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.err, "");
-    const tool::WavAudio out = tool::readWav(dir / "out.wav");
-    EXPECT_EQ(out.sampleRate, 16000);
-    EXPECT_EQ(out.channels, 1);
-    // Three whole blocks, 321 samples behind the input.
-    ASSERT_EQ(out.samples.size(), 3u * 5120 - 321);
+double energyOf(const std::vector<float>& samples) {
     double energy = 0;
-    for (float v : out.samples) {
-        ASSERT_TRUE(std::isfinite(v));
+    for (float v : samples) {
+        EXPECT_TRUE(std::isfinite(v));
         energy += double(v) * v;
     }
-    EXPECT_GT(energy, 0.0);
+    return energy;
 }
 
-TEST_F(EngineToolTest, PassthroughWritesTheInputBack) {
-    const std::vector<float> input = testing::speechLikeSignal(7777, 5);
-    tool::writeWavFloat(dir / "in.wav", input, 16000);
-    const ToolRun r = run({"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out",
-                           (dir / "out.wav").string(), "--chunk", "1000"});
+// Fault: convert wrote only what the stream had given when the input ended, 321 samples short of it (a whole block
+// for a short recording); the whole recording comes out now, sample for sample.
+TEST_F(EngineToolTest, ConvertsTheWholeRecordingWithTheNativeEngineOrTheStreamWithStream) {
+    const std::vector<float> input = testing::speechLikeSignal(3 * 5120 + 1000, 4);
+    writeWavFloat(dir / "in.wav", input, 16000);
+    const std::vector<std::string> args = {"convert",
+                                           "--engine",
+                                           "native",
+                                           "--voice",
+                                           "generated",
+                                           "--in",
+                                           (dir / "in.wav").string(),
+                                           "--out",
+                                           (dir / "out.wav").string()};
+    ToolRun r = run(args);
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tool::readWav(dir / "out.wav").samples, input);
+    EXPECT_EQ(r.err, "");
+    const WavAudio whole = readWav(dir / "out.wav");
+    EXPECT_EQ(whole.sampleRate, 16000);
+    EXPECT_EQ(whole.channels, 1);
+    ASSERT_EQ(whole.samples.size(), input.size());
+    EXPECT_GT(energyOf(std::vector<float>(whole.samples.end() - 1000, whole.samples.end())), 0.0)
+        << "the input's last samples came out";
+
+    std::vector<std::string> streamed = args;
+    streamed.push_back("--stream");
+    r = run(streamed);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Three whole blocks, 321 samples behind the input: the same samples as the start of the whole recording.
+    const WavAudio stream = readWav(dir / "out.wav");
+    ASSERT_EQ(stream.samples.size(), 3u * 5120 - 321);
+    EXPECT_EQ(stream.samples, std::vector<float>(whole.samples.begin(), whole.samples.begin() + 3 * 5120 - 321));
+}
+
+TEST_F(EngineToolTest, PassthroughWritesTheInputBackInPlace) {
+    // A click at sample 8000 of 1.1 s comes out at sample 8000 of 1.1 s, in the whole recording and in the stream.
+    std::vector<float> input(17600, 0.0f);
+    input[8000] = 0.9f;
+    writeWavFloat(dir / "in.wav", input, 16000);
+    for (const bool stream : {false, true}) {
+        SCOPED_TRACE(stream);
+        std::vector<std::string> args = {"convert",
+                                         "--engine",
+                                         "passthrough",
+                                         "--in",
+                                         (dir / "in.wav").string(),
+                                         "--out",
+                                         (dir / "out.wav").string(),
+                                         "--chunk",
+                                         "1000"};
+        if (stream) args.push_back("--stream");
+        const ToolRun r = run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(readWav(dir / "out.wav").samples, input);
+    }
 }
 
 TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
@@ -137,7 +179,7 @@ TEST_F(EngineToolTest, ReadsSixteenBitRecordings) {
     const ToolRun r = run(
         {"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out", (dir / "out.wav").string()});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(tool::readWav(dir / "out.wav").samples,
+    EXPECT_EQ(readWav(dir / "out.wav").samples,
               (std::vector<float>{0.0f, 0.5f, -1.0f, 32767.0f / 32768.0f, -1.0f / 32768.0f}));
 }
 
@@ -147,30 +189,22 @@ TEST_F(EngineToolTest, ConvertsWithTheFreeVCEngineAndAUserSpeakerFile) {
     writeFreeVC();
     std::vector<float> g = testing::WeightGenerator(29).uniform(256, 1.0f);
     testing::ArchiveWriter().add("g", {256}, g).write(*shared_ / "data" / "Vantorelle" / "voices" / "user1_speaker");
-    const std::vector<float> input = testing::speechLikeSignal(12800 + 1000, 4);
-    tool::writeWavFloat(dir / "in.wav", input, 16000);
+    // One window holds the whole recording (each further one costs seconds here): 12160 samples and the 640 of the
+    // stream's delay.
+    const std::vector<float> input = testing::speechLikeSignal(12800 - 640, 4);
+    writeWavFloat(dir / "in.wav", input, 16000);
     const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
     const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "user1", "--in", in, "--out", out}, "freevc");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    const tool::WavAudio converted = tool::readWav(dir / "out.wav");
-    // One whole window (each further one costs seconds here); its first 640 samples stand for the positions before
-    // the stream.
-    ASSERT_EQ(converted.samples.size(), 12800u);
-    double energy = 0;
-    for (size_t i = 0; i < converted.samples.size(); ++i) {
-        ASSERT_TRUE(std::isfinite(converted.samples[i]));
-        if (i < 640) {
-            ASSERT_EQ(converted.samples[i], 0.0f);
-        }
-        energy += double(converted.samples[i]) * converted.samples[i];
-    }
-    EXPECT_GT(energy, 0.0);
+    const WavAudio converted = readWav(dir / "out.wav");
+    ASSERT_EQ(converted.samples.size(), input.size());
+    EXPECT_GT(energyOf(converted.samples), 0.0);
 }
 
 TEST_F(EngineToolTest, AVoiceWithoutAFreeVCEmbeddingGetsTheEngineOwnLine) {
     writeFreeVC();
-    tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
     const ToolRun r = run({"convert", "--engine", "freevc", "--voice", "nobody", "--in", (dir / "in.wav").string(),
                            "--out", (dir / "out.wav").string()},
                           "freevc");
@@ -181,10 +215,11 @@ TEST_F(EngineToolTest, AVoiceWithoutAFreeVCEmbeddingGetsTheEngineOwnLine) {
 }
 
 TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
-    tool::writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
-    tool::writeWavFloat(dir / "rate.wav", std::vector<float>(4000, 0.1f), 44100);
+    writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    writeWavFloat(dir / "rate.wav", std::vector<float>(4000, 0.1f), 44100);
     writePcm16(dir / "stereo.wav", std::vector<int16_t>(4000, 100), 16000, 2);
     testing::writeFile(dir / "text.wav", std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o'});
+    writeWavFloat(dir / "empty.wav", {}, 16000);
     const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
     struct Case {
         const char* name;
@@ -225,6 +260,49 @@ TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
          {"convert", "--engine", "passthrough", "--in", in, "--out", out, "--chunk", "0"},
          "resources",
          "--chunk needs a whole number of at least 1, not \"0\""},
+        // Faults: a number with a blank before it was taken, and the bench ran with any count of seconds or threads.
+        {"chunk with a blank",
+         {"convert", "--engine", "passthrough", "--in", in, "--out", out, "--chunk", " 1600"},
+         "resources",
+         "--chunk needs a whole number of at least 1, not \" 1600\""},
+        {"chunk with a sign",
+         {"convert", "--engine", "passthrough", "--in", in, "--out", out, "--chunk", "+1600"},
+         "resources",
+         "--chunk needs a whole number of at least 1, not \"+1600\""},
+        {"too few seconds",
+         {"bench", "--engine", "native", "--seconds", "3"},
+         "resources",
+         "--seconds needs a whole number from 4 to 3600, not \"3\""},
+        {"too many seconds",
+         {"bench", "--engine", "native", "--seconds", "3601"},
+         "resources",
+         "--seconds needs a whole number from 4 to 3600, not \"3601\""},
+        {"too many threads",
+         {"bench", "--engine", "native", "--threads", "1025"},
+         "resources",
+         "--threads needs a whole number from 1 to 1024, not \"1025\""},
+        {"threads out of any range",
+         {"bench", "--engine", "native", "--threads", "99999999999999999999"},
+         "resources",
+         "--threads needs a whole number from 1 to 1024, not \"99999999999999999999\""},
+        // Faults: a device was read without end (/dev/zero filled the memory); an empty recording was converted into
+        // an empty file; a failed last flush (a short output to /dev/full) was reported as success.
+        {"a device",
+         {"convert", "--engine", "passthrough", "--in", "/dev/zero", "--out", out},
+         "resources",
+         "/dev/zero is not a regular file"},
+        {"a folder",
+         {"convert", "--engine", "passthrough", "--in", dir.path().string(), "--out", out},
+         "resources",
+         dir.path().string() + " is not a regular file"},
+        {"no audio",
+         {"convert", "--engine", "passthrough", "--in", (dir / "empty.wav").string(), "--out", out},
+         "resources",
+         (dir / "empty.wav").string() + ": no audio"},
+        {"a full disk",
+         {"convert", "--engine", "passthrough", "--in", in, "--out", "/dev/full"},
+         "resources",
+         "cannot write /dev/full: No space left on device"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -232,6 +310,68 @@ TEST_F(EngineToolTest, BadInputGetsOneLineAndAFailingExit) {
         EXPECT_NE(r.status, 0);
         EXPECT_EQ(r.err, "vantorelle-engine: " + c.line + "\n");
     }
+}
+
+// Fault: a file that failed to write part-way was left behind, half written, over the earlier one.
+TEST_F(EngineToolTest, AFailedWriteLeavesNoPartialFile) {
+    writeWavFloat(dir / "in.wav", std::vector<float>(16000, 0.1f), 16000);
+    testing::writeFile(dir / "out.wav", std::vector<uint8_t>{'o', 'l', 'd'});
+    // Files of at most 4 KB; a write beyond fails (EFBIG) instead of ending the process.
+    const ToolRun r = run(
+        {"convert", "--engine", "passthrough", "--in", (dir / "in.wav").string(), "--out", (dir / "out.wav").string()},
+        "resources", "trap '' XFSZ; ulimit -f 8; exec \"$0\" \"$@\"");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "vantorelle-engine: cannot write " + (dir / "out.wav").string() + ": File too large\n");
+    EXPECT_EQ(testing::readFile(dir / "out.wav"), (std::vector<uint8_t>{'o', 'l', 'd'}));
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path()))
+        EXPECT_TRUE(entry.path().filename() == "in.wav" || entry.path().filename() == "out.wav" ||
+                    entry.path().filename() == "stderr.txt")
+            << entry.path();
+}
+
+// Fault: an archive or pool file that did not decode was reported without its name, as the bare complaint of the
+// JSON decoder or of a tensor lookup.
+TEST_F(EngineToolTest, ABadWeightOrPoolFileIsNamed) {
+    const auto& shared = *shared_;
+    const auto linkedResources = [&](const std::string& folder, const std::string& replaced) {
+        std::filesystem::create_directories(shared / folder);
+        for (const auto& entry : std::filesystem::directory_iterator(shared / "resources"))
+            if (entry.path().filename() != replaced &&
+                !std::filesystem::exists(shared / folder / entry.path().filename()))
+                std::filesystem::create_hard_link(entry.path(), shared / folder / entry.path().filename());
+        return shared / folder / replaced;
+    };
+    const auto manifest = linkedResources("badmanifest", "encoder_weights.json");
+    testing::writeFile(manifest, std::vector<uint8_t>{'n', 'o', 't', ' ', 'j', 's', 'o', 'n'});
+    const auto blob = linkedResources("shortblob", "encoder_weights.bin");
+    std::vector<uint8_t> bytes = testing::readFile(shared / "resources" / "encoder_weights.bin");
+    bytes.resize(bytes.size() / 2);
+    testing::writeFile(blob, bytes);
+    const auto voices = shared / "data" / "Vantorelle" / "voices";
+    testing::writeFile(voices / "broken_pool.json", std::vector<uint8_t>{'{'});
+    testing::writeFile(voices / "broken_pool.bin", std::vector<uint8_t>(2048, 0));
+    const auto jsonError = [](const std::string& text) {
+        try {
+            const auto parsed = nlohmann::json::parse(text);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+        return std::string();
+    };
+    writeWavFloat(dir / "in.wav", std::vector<float>(4000, 0.1f), 16000);
+    const std::string in = (dir / "in.wav").string(), out = (dir / "out.wav").string();
+
+    ToolRun r = run({"convert", "--engine", "native", "--voice", "generated", "--in", in, "--out", out}, "badmanifest");
+    EXPECT_EQ(r.err, "vantorelle-engine: cannot build the native engine: " + manifest.string() + ": " +
+                         jsonError("not json") + "\n");
+    r = run({"convert", "--engine", "native", "--voice", "generated", "--in", in, "--out", out}, "shortblob");
+    EXPECT_TRUE(
+        r.err.starts_with("vantorelle-engine: cannot build the native engine: " + blob.string() + ": badArtifact(\""))
+        << r.err;
+    EXPECT_TRUE(r.err.ends_with(" out of bounds\")\n")) << r.err;
+    r = run({"convert", "--engine", "native", "--voice", "broken", "--in", in, "--out", out});
+    EXPECT_EQ(r.err, "vantorelle-engine: cannot load voice \"broken\": " + (voices / "broken_pool.json").string() +
+                         ": " + jsonError("{") + "\n");
 }
 
 }  // namespace

@@ -3,11 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <clocale>
 #include <cmath>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -265,6 +267,66 @@ TEST_F(VoiceAudioFiles, ExactThresholdsOfTheChecks) {
         const Result r = load(floatWav("steady.wav", c.samples), classifier);
         EXPECT_EQ(textsOf(r.notes), c.notes);
     }
+}
+
+// Fault: one NaN or infinity in a float recording made every returned sample NaN, with the note "removed a DC offset
+// of inf", and the load succeeded. Such a sample now counts as 0: the result is that of the same file with zeros.
+TEST_F(VoiceAudioFiles, SamplesThatAreNotFiniteCountAsZero) {
+    auto classifier = allSpeech();
+    const std::vector<float> clean = alternating(64000, 0.1f);
+    std::vector<float> zeroed = clean;
+    std::vector<float> broken = clean;
+    const float inf = std::numeric_limits<float>::infinity();
+    const std::pair<size_t, float> bad[] = {
+        {100, std::numeric_limits<float>::quiet_NaN()}, {30001, inf}, {50002, -inf}};
+    for (const auto& [at, value] : bad) {
+        zeroed[at] = 0.0f;
+        broken[at] = value;
+    }
+    const Result expected = load(floatWav("zeroed.wav", zeroed), classifier);
+    const Result r = load(floatWav("broken.wav", broken), classifier);
+    EXPECT_TRUE(std::all_of(r.samples.begin(), r.samples.end(), [](float v) { return std::isfinite(v); }));
+    EXPECT_EQ(r.samples, expected.samples);
+    EXPECT_EQ(textsOf(r.notes), textsOf(expected.notes));
+}
+
+// Fault: a 2 KB file whose header said 1 Hz was resampled 16,000-fold (11 s and 190 MB for "585 s" of audio).
+TEST_F(VoiceAudioFiles, RatesOutsideFourThousandTo768000AreUnreadable) {
+    auto classifier = allSpeech();
+    for (const int rate : {1, 3999, 4000, 768000, 768001}) {
+        SCOPED_TRACE(rate);
+        const auto file = floatWav("rate.wav", alternating(static_cast<size_t>(std::max(rate, 500)), 0.1f), rate);
+        if (rate < 4000 || rate > 768000) {
+            EXPECT_EQ(loadError(file), DecodeError::unreadable("rate.wav"));
+        } else {
+            EXPECT_NEAR(load(file, classifier).seconds, 1.0, 0.01);
+        }
+    }
+}
+
+// Runs in a forked child with 24 MB of address space to spare: exits 0 when load() throws DecodeError, as it must
+// for every failure; any other exception ends the child abnormally.
+[[noreturn]] void loadWithTooLittleMemory(const std::filesystem::path& p) {
+    std::ifstream statm("/proc/self/statm");
+    uint64_t pages = 0;
+    statm >> pages;
+    const rlim_t room = pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) + (24ull << 20);
+    const rlimit limit{room, room};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+        load(p);
+    } catch (const DecodeError&) {
+        std::exit(0);
+    }
+    std::exit(1);
+}
+
+// Fault: memory exhaustion escaped load() as std::bad_alloc, where its callers expect DecodeError only.
+TEST_F(VoiceAudioFiles, ExhaustedMemoryIsADecodeError) {
+    // Ten minutes: 38 MB of samples at 16 kHz.
+    const auto p = dir_ / "long.wav";
+    ASSERT_TRUE(runTool("sox -D -n -r 8000 -b 8 -c 1 " + quoted(p) + " synth 600 whitenoise vol 0.3"));
+    EXPECT_EXIT(loadWithTooLittleMemory(p), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(VoiceAudioFiles, TooLittleSpeechFallsBackToTheWholeRecording) {

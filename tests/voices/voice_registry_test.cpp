@@ -207,33 +207,58 @@ TEST_F(VoiceRegistryTest, OnlyValidRecordsAreListedInFileOrderAndTheNextSaveDrop
     EXPECT_EQ(filesUnder(data_), before);  // the dropped records' files stay where they are
 }
 
-TEST_F(VoiceRegistryTest, AnUnreadableRegistryHidesEveryUserVoiceUntilTheNextSaveReplacesIt) {
-    const std::optional<std::string> cases[] = {
-        std::nullopt,  // absent
-        "",
-        "not json",
-        R"([{"id": "voice-a", "name": "Anna", "detail": "d", "tag": "New"})",
-        R"({"id": "voice-a", "name": "Anna", "detail": "d", "tag": "New"})",
-        R"([{"id": "voice-a", "name": "Anna", "detail": "d", "tag": "New"}, {"id": "voice-b", "name": "B", "detail": "d"}])",
-        R"([{"id": "voice-a", "name": "Anna", "detail": "d", "tag": 3}])",
-        R"([{"id": "voice-a", "name": "Anna", "detail": "d", "tag": null}])",
-        R"([{"id": "voice-a", "name": "Anna", "detail": "d", "tag": "New"}, "voice-b"])",
+// Fault: one record without "tag" hid every user voice, and the next add() rewrote the file with the new voice alone,
+// every other voice dropped from the list for good. The records that decode are listed; a file with anything that
+// does not decode is set aside whole before the next save, never overwritten.
+TEST_F(VoiceRegistryTest, RecordsThatDecodeAreKeptAndTheFileIsSetAsideBeforeTheNextSave) {
+    struct Case {
+        std::optional<std::string> text;
+        std::vector<Voice> listed;  // after the preset
+        bool setAside;
+    };
+    const std::string anna = R"({"id": "voice-a", "name": "Anna", "detail": "d", "tag": "New"})";
+    const Voice listedAnna{.id = "voice-a", .name = "Anna", .detail = "d", .tag = "New"};
+    const Case cases[] = {
+        {std::nullopt, {}, false},  // absent
+        {"", {}, false},
+        {" \n", {}, false},
+        {"[" + anna + "]", {listedAnna}, false},
+        {"not json", {}, true},
+        {"[" + anna, {}, true},
+        {anna, {}, true},
+        {"[" + anna + R"(, {"id": "voice-b", "name": "B", "detail": "d"}])", {listedAnna}, true},
+        {R"([{"id": "voice-a", "name": "Anna", "detail": "d", "tag": 3}])", {}, true},
+        {R"([{"id": "voice-a", "name": "Anna", "detail": "d", "tag": null}])", {}, true},
+        {"[" + anna + R"(, "voice-b"])", {listedAnna}, true},
     };
     makePool(main_, "mavik");
     makePool(voices(), "voice-a");
     makePool(voices(), "voice-b");
-    for (const auto& text : cases) {
-        SCOPED_TRACE(text.value_or("(absent)"));
+    const fs::path aside = voices() / "registry.unreadable.json";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.value_or("(absent)"));
         fs::remove(registryFile());
-        if (text) writeText(registryFile(), *text);
+        fs::remove(aside);
+        if (c.text) writeText(registryFile(), *c.text);
 
         VoiceRegistry registry;
-        EXPECT_THAT(registry.voices(), ElementsAre(preset("mavik", "Mavik")));
-        EXPECT_EQ(readText(registryFile()), text);
+        std::vector<Voice> expected = {preset("mavik", "Mavik")};
+        expected.insert(expected.end(), c.listed.begin(), c.listed.end());
+        EXPECT_THAT(registry.voices(), ElementsAreArray(expected));
+        EXPECT_EQ(readText(registryFile()), c.text);
+        EXPECT_FALSE(fs::exists(aside)) << "reading writes nothing";
 
         registry.add(built("voice-new", "New voice"));
-        EXPECT_THAT(savedVoices(registryFile()), ElementsAre(built("voice-new", "New voice")));
-        EXPECT_TRUE(fs::exists(voices() / "voice-a_pool.bin"));
+        std::vector<Voice> saved = c.listed;
+        saved.push_back(built("voice-new", "New voice"));
+        EXPECT_THAT(savedVoices(registryFile()), ElementsAreArray(saved));
+        EXPECT_EQ(readText(aside), c.setAside ? c.text : std::nullopt);
+        EXPECT_TRUE(fs::exists(voices() / "voice-b_pool.bin"));
+
+        // Only the first save sets the file aside: what it writes decodes.
+        registry.add(built("voice-newer", "Newer voice"));
+        EXPECT_EQ(readText(aside), c.setAside ? c.text : std::nullopt);
+        EXPECT_FALSE(fs::exists(voices() / "registry.unreadable-2.json"));
     }
 }
 

@@ -1,0 +1,5 @@
+import QtQuick
+
+// The page of a slot whose screen has not been built yet.
+Item {
+}

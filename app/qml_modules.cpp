@@ -1,0 +1,14 @@
+#include "app/qml_modules.h"
+
+#include <QtQml/qqmlextensionplugin.h>
+
+// One line per QML module the program imports; a screen's module adds its own here and links its plugin target.
+Q_IMPORT_QML_PLUGIN(Vantorelle_DesignPlugin)
+Q_IMPORT_QML_PLUGIN(Vantorelle_ModelsPlugin)
+Q_IMPORT_QML_PLUGIN(Vantorelle_AppPlugin)
+
+namespace vantorelle {
+
+void linkQmlModules() {}
+
+}  // namespace vantorelle

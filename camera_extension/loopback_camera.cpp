@@ -1,0 +1,226 @@
+#include "camera_extension/loopback_camera.h"
+
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+
+namespace vantorelle::camera {
+
+namespace {
+
+// v4l2loopback's own event (0.13 on): a reader started or stopped streaming; its first 32 bits count the readers.
+constexpr uint32_t kClientUsageEvent = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
+constexpr size_t kYUYVBytesPerRow = size_t(kFrameWidth) * 2;
+constexpr int kScanPeriodMs = 1000;
+
+std::string readFirstLine(const std::filesystem::path& file) {
+    std::ifstream in(file);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+}  // namespace
+
+void convertBGRAToYUYV(const uint8_t* bgra, size_t bgraStride, int width, int height, uint8_t* yuyv,
+                       size_t yuyvStride) {
+    // From 8-bit input these sums stay within 16..235 (Y) and 16..240 (U, V): no clamping is needed, and the plain
+    // integer loop is one the compiler can vectorize.
+    for (int y = 0; y < height; ++y) {
+        const uint8_t* in = bgra + size_t(y) * bgraStride;
+        uint8_t* out = yuyv + size_t(y) * yuyvStride;
+#pragma omp simd
+        for (int pair = 0; pair < width / 2; ++pair) {
+            const int b0 = in[8 * pair], g0 = in[8 * pair + 1], r0 = in[8 * pair + 2];
+            const int b1 = in[8 * pair + 4], g1 = in[8 * pair + 5], r1 = in[8 * pair + 6];
+            const int r = (r0 + r1 + 1) >> 1, g = (g0 + g1 + 1) >> 1, b = (b0 + b1 + 1) >> 1;
+            out[4 * pair] = uint8_t(((66 * r0 + 129 * g0 + 25 * b0 + 128) >> 8) + 16);
+            out[4 * pair + 1] = uint8_t(((-38 * r - 74 * g + 112 * b + 128) >> 8) + 128);
+            out[4 * pair + 2] = uint8_t(((66 * r1 + 129 * g1 + 25 * b1 + 128) >> 8) + 16);
+            out[4 * pair + 3] = uint8_t(((112 * r - 94 * g - 18 * b + 128) >> 8) + 128);
+        }
+    }
+}
+
+std::vector<LoopbackDevice> findLoopbackDevices(const std::filesystem::path& sysfsRoot,
+                                                const std::filesystem::path& devRoot) {
+    std::vector<LoopbackDevice> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(sysfsRoot, ec)) {
+        const std::string node = entry.path().filename().string();
+        if (node.rfind("video", 0) != 0) continue;
+        const std::string name = readFirstLine(entry.path() / "name");
+        if (name.find(kProductWord) == std::string::npos) continue;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(readFirstLine(entry.path() / "dev").c_str(), "%u:%u", &major, &minor) != 2) continue;
+        found.push_back({devRoot / node, makedev(major, minor), name});
+    }
+    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    return found;
+}
+
+std::set<pid_t> processesHolding(const std::filesystem::path& file, const std::filesystem::path& procRoot) {
+    std::set<pid_t> holders;
+    std::error_code ec;
+    const std::filesystem::path target = std::filesystem::weakly_canonical(file, ec);
+    const pid_t self = ::getpid();
+    const uid_t uid = ::geteuid();
+    for (const auto& entry : std::filesystem::directory_iterator(procRoot, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = pid_t(std::stol(name));
+        struct stat st {};
+        if (pid == self || ::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+        std::error_code fdError;
+        for (const auto& fd : std::filesystem::directory_iterator(entry.path() / "fd", fdError)) {
+            std::error_code linkError;
+            if (std::filesystem::read_symlink(fd.path(), linkError) == target && !linkError) {
+                holders.insert(pid);
+                break;
+            }
+        }
+    }
+    return holders;
+}
+
+bool ReaderScan::look(const std::set<pid_t>& holders) {
+    std::set<pid_t> counted;
+    for (pid_t pid : holders)
+        if (seen_.count(pid) || counted_.count(pid)) counted.insert(pid);
+    seen_ = holders;
+    counted_ = std::move(counted);
+    return !counted_.empty();
+}
+
+LoopbackOutput::LoopbackOutput(UniqueFd fd) : fd_(std::move(fd)), yuyv_(kYUYVBytesPerRow * kFrameHeight) {}
+
+std::unique_ptr<LoopbackOutput> LoopbackOutput::open(const LoopbackDevice& device) {
+    UniqueFd fd(::open(device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+    if (!fd) return nullptr;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != device.number) return nullptr;
+    v4l2_capability capability{};
+    if (::ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) != 0) return nullptr;
+    const std::string driver(reinterpret_cast<const char*>(capability.driver),
+                             strnlen(reinterpret_cast<const char*>(capability.driver), sizeof capability.driver));
+    const std::string card(reinterpret_cast<const char*>(capability.card),
+                           strnlen(reinterpret_cast<const char*>(capability.card), sizeof capability.card));
+    if (driver != "v4l2 loopback" || card.find(kProductWord) == std::string::npos) return nullptr;
+
+    v4l2_format format{};
+    format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    format.fmt.pix.width = kFrameWidth;
+    format.fmt.pix.height = kFrameHeight;
+    format.fmt.pix.pixelformat = V4L2_PIX_FMT_YUYV;
+    format.fmt.pix.field = V4L2_FIELD_NONE;
+    format.fmt.pix.bytesperline = kYUYVBytesPerRow;
+    format.fmt.pix.sizeimage = kYUYVBytesPerRow * kFrameHeight;
+    format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
+    if (::ioctl(fd.get(), VIDIOC_S_FMT, &format) != 0) return nullptr;
+    // Another writer may have fixed a different format already; we write only what the device takes.
+    if (format.fmt.pix.width != uint32_t(kFrameWidth) || format.fmt.pix.height != uint32_t(kFrameHeight) ||
+        format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV) {
+        return nullptr;
+    }
+    return std::make_unique<LoopbackOutput>(std::move(fd));
+}
+
+bool LoopbackOutput::write(const PixelBuffer& frame) {
+    if (frame.width() != kFrameWidth || frame.height() != kFrameHeight || frame.pixelFormat() != kPixelFormatBGRA)
+        return false;
+    convertBGRAToYUYV(frame.data(), frame.bytesPerRow(), kFrameWidth, kFrameHeight, yuyv_.data(), kYUYVBytesPerRow);
+    size_t written = 0;
+    while (written < yuyv_.size()) {
+        const ssize_t n = ::write(fd_.get(), yuyv_.data() + written, yuyv_.size() - written);
+        if (n > 0) {
+            written += size_t(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            return false;  // a full or gone device drops this frame; the next one tries again
+        }
+    }
+    return true;
+}
+
+std::unique_ptr<LoopbackCamera> LoopbackCamera::start(const std::shared_ptr<ExtensionStream>& stream,
+                                                      const std::shared_ptr<PixelBuffer>& firstFrame) {
+    for (const auto& device : findLoopbackDevices()) {
+        auto output = LoopbackOutput::open(device);
+        if (!output) continue;
+        std::unique_ptr<LoopbackCamera> camera(new LoopbackCamera);
+        camera->device_ = device;
+        camera->output_ = std::move(output);
+        camera->stream_ = stream;
+        camera->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (!camera->stop_) return nullptr;
+        if (firstFrame) camera->output_->write(*firstFrame);
+        // Runs on the sending thread (the frame timer's queue), one frame at a time.
+        stream->setSendObserver([output = camera->output_](const SampleBuffer& sample, uint64_t) {
+            if (sample.image) output->write(*sample.image);
+        });
+        LoopbackCamera* raw = camera.get();
+        camera->watcher_ = std::thread([raw] { raw->watch(); });
+        return camera;
+    }
+    return nullptr;
+}
+
+LoopbackCamera::~LoopbackCamera() {
+    const uint64_t one = 1;
+    [[maybe_unused]] ssize_t ignored = ::write(stop_.get(), &one, sizeof one);
+    if (watcher_.joinable()) watcher_.join();
+    setReading(false);
+    if (auto stream = stream_.lock()) stream->setSendObserver(nullptr);
+}
+
+void LoopbackCamera::setReading(bool reading) {
+    if (reading == reading_) return;
+    auto stream = stream_.lock();
+    if (!stream) return;
+    if (reading) {
+        reading_ = stream->startConsumer(client_->clientID(), client_, /*readsFrameRing=*/false);
+    } else {
+        stream->stopConsumer(client_->clientID());
+        reading_ = false;
+    }
+}
+
+void LoopbackCamera::watch() {
+    v4l2_event_subscription subscription{};
+    subscription.type = kClientUsageEvent;
+    subscription.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+    const bool events = ::ioctl(output_->fd(), VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
+    ReaderScan scan;
+    for (;;) {
+        pollfd polled[2] = {{stop_.get(), POLLIN, 0}, {output_->fd(), short(events ? POLLPRI : 0), 0}};
+        const int ready = ::poll(polled, 2, events ? -1 : kScanPeriodMs);
+        if (ready < 0 && errno != EINTR) return;
+        if (polled[0].revents) return;
+        if (!events) {
+            setReading(scan.look(processesHolding(device_.path)));
+            continue;
+        }
+        if (!(polled[1].revents & POLLPRI)) continue;
+        v4l2_event event{};
+        while (::ioctl(output_->fd(), VIDIOC_DQEVENT, &event) == 0) {
+            if (event.type != kClientUsageEvent) continue;
+            uint32_t count = 0;
+            std::memcpy(&count, event.u.data, sizeof count);
+            setReading(count > 0);
+        }
+    }
+}
+
+}  // namespace vantorelle::camera

@@ -1,0 +1,181 @@
+#include "platform/id_token.h"
+
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
+#include <openssl/param_build.h>
+
+#include <QByteArray>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <stdexcept>
+
+namespace vantorelle {
+
+namespace {
+
+template <auto Free>
+struct CFree {
+    template <class T>
+    void operator()(T* p) const noexcept {
+        if (p) Free(p);
+    }
+};
+using Bignum = std::unique_ptr<BIGNUM, CFree<&BN_free>>;
+using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, CFree<&OSSL_PARAM_BLD_free>>;
+using Params = std::unique_ptr<OSSL_PARAM, CFree<&OSSL_PARAM_free>>;
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, CFree<&EVP_PKEY_CTX_free>>;
+using Pkey = std::unique_ptr<EVP_PKEY, CFree<&EVP_PKEY_free>>;
+using DigestContext = std::unique_ptr<EVP_MD_CTX, CFree<&EVP_MD_CTX_free>>;
+
+// Keys larger than this are not RSA keys anyone signs tokens with; refusing them keeps a hostile key set from making
+// every verification a multi-second modular exponentiation.
+constexpr size_t kMaxModulusBytes = 8192 / 8;
+
+std::optional<std::string> base64UrlDecode(std::string_view text) {
+    if (text.find('=') != std::string_view::npos) return std::nullopt;  // the compact form never pads
+    auto result = QByteArray::fromBase64Encoding(
+        QByteArray(text.data(), qsizetype(text.size())),
+        QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals | QByteArray::AbortOnBase64DecodingErrors);
+    if (!result) return std::nullopt;
+    return result.decoded.toStdString();
+}
+
+std::optional<nlohmann::json> jsonObject(std::string_view text) {
+    auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!json.is_object()) return std::nullopt;
+    return json;
+}
+
+std::string stringMember(const nlohmann::json& object, const char* name) {
+    auto it = object.find(name);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+Pkey rsaPublicKey(const std::string& modulus, const std::string& exponent) {
+    if (modulus.empty() || modulus.size() > kMaxModulusBytes || exponent.empty() || exponent.size() > 8) return {};
+    Bignum n(BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), int(modulus.size()), nullptr));
+    Bignum e(BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()), int(exponent.size()), nullptr));
+    ParamBuilder builder(OSSL_PARAM_BLD_new());
+    if (!n || !e || !builder) return {};
+    if (!OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
+        !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
+        return {};
+    Params params(OSSL_PARAM_BLD_to_param(builder.get()));
+    PkeyContext context(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+    EVP_PKEY* key = nullptr;
+    if (!params || !context || EVP_PKEY_fromdata_init(context.get()) <= 0 ||
+        EVP_PKEY_fromdata(context.get(), &key, EVP_PKEY_PUBLIC_KEY, params.get()) <= 0)
+        return {};
+    return Pkey(key);
+}
+
+}  // namespace
+
+std::optional<CompactJwt> CompactJwt::parse(std::string_view token) {
+    const size_t first = token.find('.');
+    if (first == std::string_view::npos) return std::nullopt;
+    const size_t second = token.find('.', first + 1);
+    if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) return std::nullopt;
+    auto header = base64UrlDecode(token.substr(0, first));
+    auto payload = base64UrlDecode(token.substr(first + 1, second - first - 1));
+    auto signature = base64UrlDecode(token.substr(second + 1));
+    if (!header || !payload || !signature) return std::nullopt;
+    auto headerJson = jsonObject(*header);
+    if (!headerJson || !jsonObject(*payload)) return std::nullopt;
+
+    CompactJwt jwt;
+    jwt.alg_ = stringMember(*headerJson, "alg");
+    jwt.kid_ = stringMember(*headerJson, "kid");
+    jwt.payload_ = std::move(*payload);
+    jwt.signingInput_ = std::string(token.substr(0, second));
+    jwt.signature_ = std::move(*signature);
+    return jwt;
+}
+
+struct JsonWebKeySet::Key {
+    std::string id;
+    Pkey key;
+};
+
+JsonWebKeySet::JsonWebKeySet() = default;
+JsonWebKeySet::~JsonWebKeySet() = default;
+JsonWebKeySet::JsonWebKeySet(JsonWebKeySet&&) noexcept = default;
+JsonWebKeySet& JsonWebKeySet::operator=(JsonWebKeySet&&) noexcept = default;
+
+JsonWebKeySet JsonWebKeySet::parse(std::string_view json) {
+    auto object = jsonObject(json);
+    if (!object || !object->contains("keys") || !(*object)["keys"].is_array())
+        throw std::invalid_argument("not a JSON Web Key Set");
+    JsonWebKeySet set;
+    for (const auto& entry : (*object)["keys"]) {
+        if (!entry.is_object() || stringMember(entry, "kty") != "RSA") continue;
+        if (entry.contains("use") && stringMember(entry, "use") != "sig") continue;
+        if (entry.contains("alg") && stringMember(entry, "alg") != "RS256") continue;
+        auto n = base64UrlDecode(stringMember(entry, "n"));
+        auto e = base64UrlDecode(stringMember(entry, "e"));
+        if (!n || !e) continue;
+        if (Pkey key = rsaPublicKey(*n, *e)) {
+            set.keys_.push_back(std::make_unique<Key>(Key{stringMember(entry, "kid"), std::move(key)}));
+        }
+    }
+    return set;
+}
+
+size_t JsonWebKeySet::size() const {
+    return keys_.size();
+}
+
+bool JsonWebKeySet::has(const std::string& keyId) const {
+    if (keyId.empty()) return keys_.size() == 1;
+    for (const auto& k : keys_)
+        if (k->id == keyId) return true;
+    return false;
+}
+
+bool JsonWebKeySet::verifyRs256(const std::string& keyId, std::string_view data, std::string_view signature) const {
+    EVP_PKEY* key = nullptr;
+    if (keyId.empty()) {
+        if (keys_.size() == 1) key = keys_.front()->key.get();
+    } else {
+        for (const auto& k : keys_)
+            if (k->id == keyId) key = k->key.get();
+    }
+    if (!key) return false;
+    DigestContext context(EVP_MD_CTX_new());
+    if (!context || EVP_DigestVerifyInit(context.get(), nullptr, EVP_sha256(), nullptr, key) != 1) return false;
+    return EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                            reinterpret_cast<const unsigned char*>(data.data()), data.size()) == 1;
+}
+
+std::optional<IdTokenProblem> checkIdToken(const CompactJwt& token, const JsonWebKeySet& keys,
+                                           const IdTokenExpectations& expected) {
+    if (token.algorithm() != "RS256") return IdTokenProblem::algorithm;
+    if (!keys.has(token.keyId())) return IdTokenProblem::unknownKey;
+    if (!keys.verifyRs256(token.keyId(), token.signingInput(), token.signature())) return IdTokenProblem::signature;
+
+    const auto claims = jsonObject(token.payloadJson());
+    if (!claims) return IdTokenProblem::malformedClaims;
+    const auto exp = claims->find("exp");
+    if (exp == claims->end() || !exp->is_number()) return IdTokenProblem::malformedClaims;
+
+    if (stringMember(*claims, "iss") != expected.issuer) return IdTokenProblem::issuer;
+
+    // A token for several audiences names them in an array; ours must be among them.
+    bool forUs = false;
+    if (auto aud = claims->find("aud"); aud != claims->end()) {
+        if (aud->is_string()) forUs = aud->get<std::string>() == expected.audience;
+        if (aud->is_array())
+            for (const auto& a : *aud) forUs = forUs || (a.is_string() && a.get<std::string>() == expected.audience);
+    }
+    if (!forUs || expected.audience.empty()) return IdTokenProblem::audience;
+
+    const double expiry = exp->get<double>();
+    const double now = std::chrono::duration<double>(expected.now.time_since_epoch()).count();
+    if (!std::isfinite(expiry) || expiry + double(expected.leeway.count()) <= now) return IdTokenProblem::expired;
+
+    if (expected.nonce && stringMember(*claims, "nonce") != *expected.nonce) return IdTokenProblem::nonce;
+    return std::nullopt;
+}
+
+}  // namespace vantorelle

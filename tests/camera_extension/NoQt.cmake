@@ -1,0 +1,12 @@
+# Fails when PROGRAM needs a Qt library.
+find_program(READELF readelf REQUIRED)
+execute_process(COMMAND ${READELF} -d ${PROGRAM} OUTPUT_VARIABLE dynamic RESULT_VARIABLE failed)
+if(failed)
+    message(FATAL_ERROR "readelf failed on ${PROGRAM}")
+endif()
+string(REGEX MATCHALL "\\[libQt[^]]*\\]" qt "${dynamic}")
+if(qt)
+    message(FATAL_ERROR "${PROGRAM} needs ${qt}")
+endif()
+string(REGEX MATCHALL "\\[[^]]*\\]" needed "${dynamic}")
+message(STATUS "${PROGRAM} needs ${needed}")

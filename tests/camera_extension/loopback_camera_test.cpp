@@ -1,0 +1,141 @@
+// The v4l2loopback road without the kernel module: the conversion, the device search over a made-up sysfs, the write
+// path into a plain file, and the reader scan over a process that holds a plain file open.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "camera_extension/camera_device_source.h"
+#include "camera_extension/loopback_camera.h"
+#include "tests/camera_extension/camera_fixtures.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantorelle::camera {
+namespace {
+
+using testing::TempDir;
+
+TEST(LoopbackCamera, ConvertsBGRAToLimitedRangeYUYV) {
+    struct Case {
+        const char* name;
+        uint8_t left[4], right[4];  // BGRA
+        uint8_t yuyv[4];
+    };
+    const Case cases[] = {
+        {"black", {0, 0, 0, 255}, {0, 0, 0, 255}, {16, 128, 16, 128}},
+        {"white", {255, 255, 255, 255}, {255, 255, 255, 255}, {235, 128, 235, 128}},
+        {"red", {0, 0, 255, 255}, {0, 0, 255, 255}, {82, 90, 82, 240}},
+        {"blue", {255, 0, 0, 255}, {255, 0, 0, 255}, {41, 240, 41, 110}},
+        // Two pixels share the average of their chroma; each keeps its own brightness.
+        {"black and white", {0, 0, 0, 255}, {255, 255, 255, 255}, {16, 128, 235, 128}},
+        {"red and green", {0, 0, 255, 255}, {0, 255, 0, 255}, {82, 72, 144, 137}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Two rows of two pixels, each row padded: the strides must be followed.
+        uint8_t bgra[2 * 12] = {}, yuyv[2 * 6] = {};
+        for (int row = 0; row < 2; ++row) {
+            std::copy(c.left, c.left + 4, bgra + row * 12);
+            std::copy(c.right, c.right + 4, bgra + row * 12 + 4);
+        }
+        convertBGRAToYUYV(bgra, 12, 2, 2, yuyv, 6);
+        for (int row = 0; row < 2; ++row) {
+            EXPECT_EQ(std::vector<uint8_t>(yuyv + row * 6, yuyv + row * 6 + 4),
+                      std::vector<uint8_t>(c.yuyv, c.yuyv + 4));
+            EXPECT_EQ(yuyv[row * 6 + 4], 0) << "padding untouched";
+        }
+    }
+}
+
+TEST(LoopbackCamera, FindsOnlyVideoDevicesWhoseCardNameHoldsTheProductWord) {
+    TempDir sysfs;
+    auto device = [&](const std::string& node, std::optional<std::string> name, std::optional<std::string> number) {
+        std::filesystem::create_directories(sysfs / node);
+        if (name) std::ofstream(sysfs / node / "name") << *name << "\n";
+        if (number) std::ofstream(sysfs / node / "dev") << *number << "\n";
+    };
+    device("video0", "Integrated Camera: Integrated C", "81:0");
+    device("video3", "Vantorelle Camera", "81:3");
+    device("video5", "OBS Virtual Camera", "81:5");
+    device("video7", "vantorelle camera", "81:7");  // the card name must hold the word as written
+    device("video8", std::nullopt, "81:8");
+    device("video9", "Vantorelle Camera", std::nullopt);  // no device number: nothing to check the node against
+    device("v4l-subdev0", "Vantorelle Camera", "81:20");
+    device("video11", "Vantorelle Camera 2", "81:11");
+
+    const auto found = findLoopbackDevices(sysfs.path(), "/dev");
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].path, "/dev/video11");
+    EXPECT_EQ(found[0].number, makedev(81, 11));
+    EXPECT_EQ(found[1].path, "/dev/video3");
+    EXPECT_EQ(found[1].number, makedev(81, 3));
+    EXPECT_TRUE(findLoopbackDevices(sysfs / "missing").empty());
+}
+
+TEST(LoopbackCamera, WritesEachFrameWholeAsYUYVAndOpensNothingButTheDevice) {
+    TempDir dir;
+    const auto file = dir / "video";
+    std::ofstream(file).close();
+    // A plain file in the device's place is refused: not a character device of the expected number.
+    EXPECT_FALSE(LoopbackOutput::open({file, makedev(81, 3), "Vantorelle Camera"}));
+    EXPECT_EQ(std::filesystem::file_size(file), 0u);
+
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    LoopbackOutput output(std::move(fd));
+    auto camera = CameraDeviceSource::create("Vantorelle Camera");
+    ASSERT_TRUE(output.write(*camera->placeholderBuffer()));
+    PixelBuffer wrongSize(640, 480, kPixelFormatBGRA);
+    EXPECT_FALSE(output.write(wrongSize));
+    ASSERT_TRUE(output.write(*camera->placeholderBuffer()));
+
+    const std::string bytes = readFile(file);
+    ASSERT_EQ(bytes.size(), 2u * 1280 * 720 * 2);
+    // The placeholder's fill (B 33, G 35, R 27) at the top, its teal band at row 358.
+    const auto at = [&](size_t frame, int row, int x) {
+        std::vector<int> pixels;
+        for (int i = 0; i < 4; ++i) pixels.push_back(uint8_t(bytes[frame * 1843200 + row * 2560 + x * 2 + i]));
+        return pixels;
+    };
+    EXPECT_EQ(at(0, 0, 0), (std::vector<int>{44, 128, 44, 125}));
+    EXPECT_EQ(at(0, 358, 640), (std::vector<int>{105, 134, 105, 93}));
+    EXPECT_EQ(at(1, 719, 1278), at(0, 0, 0));
+}
+
+TEST(LoopbackCamera, AReaderCountsAfterTwoLooksAndStopsAtTheFirstMiss) {
+    TempDir dir;
+    const auto file = dir / "video";
+    std::ofstream(file).close();
+    // This process holds it open too, and never counts: the extension itself holds its device.
+    UniqueFd own(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_TRUE(processesHolding(file).empty());
+
+    auto reader =
+        std::make_unique<ChildProcess>(std::vector<std::string>{"/bin/sh", "-c", "exec sleep 30 <\"$0\"", file});
+    std::set<pid_t> holders;
+    for (int i = 0; i < 200 && holders.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        holders = processesHolding(file);
+    }
+    EXPECT_EQ(holders, std::set<pid_t>{reader->pid()});
+
+    ReaderScan scan;
+    EXPECT_FALSE(scan.look(holders)) << "one look is not enough: a camera list opens every device briefly";
+    EXPECT_TRUE(scan.look(holders));
+    EXPECT_TRUE(scan.look(holders));
+    reader.reset();
+    EXPECT_TRUE(processesHolding(file).empty());
+    EXPECT_FALSE(scan.look(processesHolding(file)));
+    // A process that comes and goes between looks never counts.
+    EXPECT_FALSE(scan.look({4242}));
+    EXPECT_FALSE(scan.look({}));
+    EXPECT_FALSE(scan.look({4242}));
+}
+
+}  // namespace
+}  // namespace vantorelle::camera

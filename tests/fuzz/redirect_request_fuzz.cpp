@@ -1,0 +1,19 @@
+// What reaches the browser sign-in's listener on 127.0.0.1 from any local program: any bytes end in one of the
+// verdicts, and the sign-in completes only for a request that carries its state; never a crash.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/redirect_listener.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const QByteArray head(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
+    const auto request = vantorelle::RedirectRequest::judge(head, "S-1");
+    using Verdict = vantorelle::RedirectRequest::Verdict;
+    if (request.verdict == Verdict::completed) {
+        if (!head.contains("state=")) __builtin_trap();
+        if (request.result.kind == vantorelle::RedirectResult::Kind::code && request.result.code.isEmpty())
+            __builtin_trap();
+    }
+    if (request.verdict != Verdict::drop && size > 64 * 1024) __builtin_trap();
+    return 0;
+}

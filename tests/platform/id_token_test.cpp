@@ -1,0 +1,211 @@
+#include "platform/id_token.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/hmac.h>
+
+#include "platform/identity_replies.h"
+#include "platform/pkce.h"
+#include "tests/support/test_signing_key.h"
+
+namespace vantorelle {
+namespace {
+
+using nlohmann::json;
+using testing::base64Url;
+using testing::TestSigningKey;
+
+constexpr char kIssuer[] = "https://id.example.com/";
+constexpr char kClient[] = "client-1";
+
+long long nowSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+json goodClaims() {
+    return {{"iss", kIssuer}, {"aud", kClient}, {"exp", nowSeconds() + 600}, {"nonce", "n-1"}, {"name", "Ada"}};
+}
+
+std::string withPayload(const std::string& token, const json& payload) {
+    const size_t first = token.find('.'), second = token.rfind('.');
+    return token.substr(0, first + 1) + base64Url(payload.dump()) + token.substr(second);
+}
+
+std::string hmacSigned(const json& header, const json& payload, const std::string& secret) {
+    const std::string input = base64Url(header.dump()) + "." + base64Url(payload.dump());
+    unsigned char mac[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+         input.size(), mac, &length);
+    return input + "." + base64Url(std::string_view(reinterpret_cast<const char*>(mac), length));
+}
+
+class IdTokenChecks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        key_ = new TestSigningKey("k1");
+        foreign_ = new TestSigningKey("k1");  // same key id, another key: a token signed by someone else
+    }
+    static void TearDownTestSuite() {
+        delete key_;
+        delete foreign_;
+    }
+    static TestSigningKey* key_;
+    static TestSigningKey* foreign_;
+};
+TestSigningKey* IdTokenChecks::key_ = nullptr;
+TestSigningKey* IdTokenChecks::foreign_ = nullptr;
+
+TEST_F(IdTokenChecks, EachCheckRefusesItsOwnFault) {
+    const JsonWebKeySet keys = JsonWebKeySet::parse(json{{"keys", {key_->jwk()}}}.dump());
+    ASSERT_EQ(keys.size(), 1u);
+    const std::string good = key_->sign(goodClaims());
+    auto claims = [](std::initializer_list<std::pair<const char*, json>> changes) {
+        json c = goodClaims();
+        for (const auto& [k, v] : changes) v.is_null() ? (void)c.erase(k) : (void)(c[k] = v);
+        return c;
+    };
+    // The modulus as an HMAC secret: what an attacker who read the key set would sign with.
+    const std::string modulus = key_->jwk()["n"];
+
+    struct Case {
+        const char* what;
+        std::string token;
+        std::optional<IdTokenProblem> problem;
+        std::optional<std::string> nonce = "n-1";
+    };
+    const Case cases[] = {
+        {"valid", good, std::nullopt},
+        {"valid, password sign-in asks no nonce", key_->sign(claims({{"nonce", nullptr}})), std::nullopt, std::nullopt},
+        {"audience among several", key_->sign(claims({{"aud", {"api", kClient}}})), std::nullopt},
+        {"expired a minute ago, inside the leeway", key_->sign(claims({{"exp", nowSeconds() - 60}})), std::nullopt},
+        {"unsigned", base64Url(R"({"alg":"none"})") + "." + base64Url(goodClaims().dump()) + ".",
+         IdTokenProblem::algorithm},
+        {"HMAC with the public modulus", hmacSigned({{"alg", "HS256"}, {"kid", "k1"}}, goodClaims(), modulus),
+         IdTokenProblem::algorithm},
+        {"unknown key id", key_->sign(goodClaims(), {{"kid", "k2"}}), IdTokenProblem::unknownKey},
+        {"signed by another key", foreign_->sign(goodClaims()), IdTokenProblem::signature},
+        {"payload edited after signing", withPayload(good, claims({{"name", "Mallory"}})), IdTokenProblem::signature},
+        {"no expiry", key_->sign(claims({{"exp", nullptr}})), IdTokenProblem::malformedClaims},
+        {"expiry as text", key_->sign(claims({{"exp", "tomorrow"}})), IdTokenProblem::malformedClaims},
+        {"another issuer", key_->sign(claims({{"iss", "https://evil.example.com/"}})), IdTokenProblem::issuer},
+        {"issuer without its slash", key_->sign(claims({{"iss", "https://id.example.com"}})), IdTokenProblem::issuer},
+        {"another audience", key_->sign(claims({{"aud", "client-2"}})), IdTokenProblem::audience},
+        {"no audience", key_->sign(claims({{"aud", nullptr}})), IdTokenProblem::audience},
+        {"expired three minutes ago", key_->sign(claims({{"exp", nowSeconds() - 180}})), IdTokenProblem::expired},
+        {"another sign-in's nonce", key_->sign(claims({{"nonce", "n-2"}})), IdTokenProblem::nonce},
+        {"no nonce where one was sent", key_->sign(claims({{"nonce", nullptr}})), IdTokenProblem::nonce},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto token = CompactJwt::parse(c.token);
+        ASSERT_TRUE(token.has_value());
+        EXPECT_EQ(checkIdToken(*token, keys, {.issuer = kIssuer, .audience = kClient, .nonce = c.nonce}), c.problem);
+    }
+}
+
+TEST_F(IdTokenChecks, MalformedTokensAndKeySets) {
+    const std::string good = key_->sign(goodClaims());
+    for (const std::string& text :
+         {std::string("a.b"), good + ".x", std::string(""), std::string("..."), "e30." + base64Url("[1]") + ".",
+          base64Url("not json") + ".e30.", std::string("e30.e30.a=b")}) {
+        SCOPED_TRACE(text);
+        EXPECT_FALSE(CompactJwt::parse(text).has_value());
+    }
+
+    for (const char* text : {"", "[]", "{}", R"({"keys": {}})", "<html>"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(JsonWebKeySet::parse(text), std::invalid_argument);
+    }
+    // Keys that cannot verify an RS256 signature are left out, the usable one stays.
+    json encryption = key_->jwk(), elliptic = key_->jwk(), broken = key_->jwk();
+    encryption["use"] = "enc";
+    encryption["kid"] = "enc";
+    elliptic["kty"] = "EC";
+    elliptic["kid"] = "ec";
+    broken["n"] = "!!";
+    broken["kid"] = "broken";
+    const auto keys = JsonWebKeySet::parse(json{{"keys", {encryption, elliptic, broken, key_->jwk(), 7}}}.dump());
+    EXPECT_EQ(keys.size(), 1u);
+    EXPECT_TRUE(keys.has("k1"));
+    EXPECT_FALSE(keys.has("enc"));
+}
+
+TEST(IdentityReplies, TokenRepliesAndTheirLifetimes) {
+    const QDateTime now = QDateTime::fromSecsSinceEpoch(1'700'000'000, Qt::UTC);
+    struct Case {
+        const char* body;
+        std::optional<qint64> lifetime;  // seconds after now; nullopt: refused
+    };
+    const Case cases[] = {
+        {R"({"access_token":"a","id_token":"i","refresh_token":"r","expires_in":86400})", 86400},
+        {R"({"access_token":"a","expires_in":60})", 60},
+        // A bad lifetime counts as expired: the token is renewed before it is ever used.
+        {R"({"access_token":"a"})", 0},
+        {R"({"access_token":"a","expires_in":0})", 0},
+        {R"({"access_token":"a","expires_in":-5})", 0},
+        {R"({"access_token":"a","expires_in":"3600"})", 0},
+        {R"({"access_token":"a","expires_in":1e300})", 0},
+        {R"({"access_token":""})", std::nullopt},
+        {R"({"id_token":"i"})", std::nullopt},
+        {R"({"access_token":"a","id_token":5})", std::nullopt},
+        {R"({"access_token":"a","refresh_token":""})", std::nullopt},
+        {"<html><body>Bad gateway</body></html>", std::nullopt},
+        {"[]", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body);
+        auto reply = parseTokenReply(c.body, now);
+        ASSERT_EQ(reply.has_value(), c.lifetime.has_value());
+        if (reply) {
+            EXPECT_EQ(reply->expiresAt, now.addSecs(*c.lifetime));
+        }
+    }
+}
+
+TEST(IdentityReplies, DiscoveryMustNameOurIssuerAndHttpsEndpoints) {
+    auto document = [](const char* issuer, const char* token) {
+        return json{{"issuer", issuer},
+                    {"authorization_endpoint", "https://id.example.com/authorize"},
+                    {"token_endpoint", token},
+                    {"jwks_uri", "https://id.example.com/jwks"}}
+            .dump();
+    };
+    const QString domain = "https://id.example.com";
+    EXPECT_TRUE(parseDiscovery(document("https://id.example.com/", "https://id.example.com/t"), domain));
+    EXPECT_TRUE(parseDiscovery(document("https://id.example.com", "https://id.example.com/t"), domain));
+    EXPECT_FALSE(parseDiscovery(document("https://other.example.com/", "https://id.example.com/t"), domain));
+    EXPECT_FALSE(parseDiscovery(document("https://id.example.com/", "http://id.example.com/t"), domain));
+    EXPECT_FALSE(parseDiscovery(document("https://id.example.com/", "/relative"), domain));
+    EXPECT_FALSE(parseDiscovery("not json", domain));
+}
+
+TEST(IdentityReplies, TheServicesOwnWordsInTheirOrder) {
+    EXPECT_EQ(serviceErrorText(R"({"error":"invalid_grant","error_description":"Wrong email or password."})"),
+              "Wrong email or password.");
+    EXPECT_EQ(serviceErrorText(R"({"code":"invalid_signup","description":"Invalid sign up","message":"m"})"),
+              "Invalid sign up");
+    EXPECT_EQ(serviceErrorText(R"({"description":{"rules":[]},"message":"Password is too weak"})"),
+              "Password is too weak");
+    EXPECT_EQ(serviceErrorText(R"({"error":"access_denied"})"), "access_denied");
+    EXPECT_EQ(serviceErrorText(R"({"error_description":"  "})"), std::nullopt);
+    EXPECT_EQ(serviceErrorText("<html>502</html>"), std::nullopt);
+}
+
+TEST(BrowserSignInSecrets, ChallengeFollowsS256AndSecretsAreFreshAndUrlSafe) {
+    // Expected value from Python: base64.urlsafe_b64encode(hashlib.sha256(verifier).digest()).rstrip(b"=")
+    EXPECT_EQ(pkceChallenge("dBjftJeZ4CVP-mJ92K9kmFApZ6Fqc5zJYPA2Qg4gDWg"),
+              "Hgl4yy1aUuyqaXyO9PUskxEiKztpbyKo8H1k5RTKCxw");
+    const auto a = BrowserSignInSecrets::generate(), b = BrowserSignInSecrets::generate();
+    for (const QByteArray& value : {a.state, a.nonce, a.codeVerifier}) {
+        EXPECT_EQ(value.size(), 43);  // 32 bytes, base64url without padding
+        for (char ch : value) EXPECT_TRUE(std::isalnum((unsigned char)ch) || ch == '-' || ch == '_') << value.data();
+    }
+    EXPECT_NE(a.state, a.nonce);
+    EXPECT_NE(a.state, b.state);
+    EXPECT_NE(a.codeVerifier, b.codeVerifier);
+}
+
+}  // namespace
+}  // namespace vantorelle
