@@ -2,7 +2,6 @@
 
 #include <immintrin.h>
 #include <omp.h>
-#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +27,8 @@ struct Job {
     uint64_t id = 0;
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
+    // Set by whoever finishes the last tile; the caller sleeps on it once its spin is over.
+    std::atomic<uint32_t> finished{0};
     std::mutex errorMutex;
     std::exception_ptr error;
 
@@ -41,7 +42,10 @@ struct Job {
                 std::lock_guard lock(errorMutex);
                 if (!error) error = std::current_exception();
             }
-            done.fetch_add(1, std::memory_order_release);
+            if (done.fetch_add(1, std::memory_order_acq_rel) + 1 == count) {
+                finished.store(1, std::memory_order_release);
+                finished.notify_one();
+            }
         }
         tInsideBody = false;
     }
@@ -145,16 +149,18 @@ struct ComputePool::Impl {
         }
     }
 
-    // Waits for every tile, then takes the loop back from the workers.
+    // Waits for every tile, then takes the loop back from the workers. The last tiles usually end within microseconds:
+    // spin that long. A worker the scheduler set aside can hold one for a whole time slice: then sleep until it is
+    // done rather than spin against it, or yield (which on a busy computer hands the core to other work for a slice,
+    // and the wake-up comes late).
     void finish(Job& job) {
-        int spins = 0;
-        while (job.done.load(std::memory_order_acquire) < job.count) {
-            // A worker holding the last tile may have been set aside by the scheduler: give the core away rather than
-            // spin against it.
-            if (++spins > 2000)
-                sched_yield();
-            else
-                relax();
+        const auto until = Clock::now() + std::chrono::microseconds(spinMicros.load(std::memory_order_relaxed));
+        for (int i = 0; job.done.load(std::memory_order_acquire) < job.count; ++i) {
+            relax();
+            if ((i & 63) == 63 && Clock::now() >= until) {
+                job.finished.wait(0, std::memory_order_acquire);
+                break;
+            }
         }
         current.store(nullptr);
         while (inJob.load() != 0) relax();
