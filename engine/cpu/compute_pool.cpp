@@ -209,7 +209,10 @@ void ComputePool::parallelFor(int64_t count, FunctionRef<void(int64_t)> body) {
     if (count <= 0) return;
     Impl& m = *impl_;
     std::unique_lock lock(m.owner, std::defer_lock);
-    const bool alone = count == 1 || tInsideBody || m.threads.load() == 1 || !lock.try_lock();
+    const bool alone = count == 1 || tInsideBody || m.threads.load() == 1;
+    // Another thread's loop holds the pool (a voice build beside the live conversion): wait for it, an op's worth of
+    // time, and take the pool in turn, so both go on at full width rather than one of them on a single thread.
+    if (!alone) lock.lock();
     SingleThreadedOpenMP serial;
     if (alone) {
         const bool wasInside = tInsideBody;

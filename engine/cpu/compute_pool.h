@@ -57,8 +57,8 @@ public:
     void setSpin(std::chrono::microseconds spin);
 
     // Runs body(i) for every i in [0, count) and returns when all have returned; the first exception a body throws is
-    // rethrown here once the others finished. Called from inside a body, or while another thread's loop holds the
-    // pool, it runs on the calling thread alone: two callers never wait for each other's work.
+    // rethrown here once the others finished. Called from inside a body it runs on the calling thread alone; loops of
+    // two threads take turns (each op is milliseconds), so two users of the engine share its threads op by op.
     void parallelFor(int64_t count, FunctionRef<void(int64_t)> body);
 
     // The kernel's ids of the pool's own threads (the callers' are not among them), for priority requests.

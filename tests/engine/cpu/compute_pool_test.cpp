@@ -32,9 +32,9 @@ TEST(ComputePool, RunsEveryIndexOnceAcrossLoops) {
     EXPECT_EQ(pool.threadIds().size(), 3u);  // the caller takes part; three threads of the pool's own
 }
 
-// A loop inside a loop, and loops from two threads at once: each runs (the inner one, and the caller that found the
-// pool taken, on their own thread) instead of waiting for work that waits for them.
-TEST(ComputePool, NestedAndConcurrentLoopsRunInline) {
+// A loop inside a loop runs on its own thread instead of waiting for work that waits for it; loops from two threads at
+// once take turns, and both come out whole.
+TEST(ComputePool, NestedLoopsRunInlineAndConcurrentOnesTakeTurns) {
     ComputePool pool(4);
     std::atomic<int64_t> total{0};
     pool.parallelFor(8, [&](int64_t) { pool.parallelFor(8, [&](int64_t j) { total += j; }); });
