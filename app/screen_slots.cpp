@@ -11,7 +11,8 @@ namespace {
 constexpr std::array<const char*, 5> kDetailPages = {
     "",  // Live
     "",  // Practice
-    "",  // Voices
+    // Voices
+    "qrc:/qt/qml/Vantorelle/Voices/VoicesScreen.qml",
     "",  // Account
     "",  // How to / FAQ
 };

@@ -142,8 +142,11 @@ QList<QUrl> VoiceBuildJob::recordingsAmong(const QList<QUrl>& urls) {
     QList<QUrl> kept;
     for (const QUrl& url : urls) {
         if (!url.isLocalFile()) continue;
+        // A file that is gone, or a folder named like a recording, would only come back as a failed recording.
+        const QFileInfo info(url.toLocalFile());
+        if (!info.isFile()) continue;
         // By the extension alone, as the chooser filters: the file's contents are the decoder's business.
-        const QString fileName = QFileInfo(url.toLocalFile()).fileName();
+        const QString fileName = info.fileName();
         if (QFileInfo(fileName).suffix().isEmpty()) continue;
         const QList<QMimeType> types = db.mimeTypesForFileName(fileName);
         if (std::any_of(types.begin(), types.end(), conformsToMedia)) kept.append(url);
@@ -196,7 +199,7 @@ void VoiceBuildJob::start(const QList<QUrl>& urls, VoiceRegistry& registry, OnBu
     // An earlier handle is replaced without being cancelled; whatever that build still reports is dropped.
     task_ = Task{.identity = request.identity, .stop = std::stop_source()};
     request.cancel = task_->stop.get_token();
-    // The models load on the main thread, after this call has returned and the card shows the bar.
+    // The build begins after this call has returned and the card shows the bar.
     QMetaObject::invokeMethod(
         this, [this, request = std::move(request)] { buildTask(request); }, Qt::QueuedConnection);
 }
@@ -207,38 +210,41 @@ void VoiceBuildJob::cancel() {
     setStage(Stage::idle());
 }
 
-void VoiceBuildJob::buildTask(const Request& request) {
-    if (!isCurrent(request.identity) || request.cancel.stop_requested()) return;  // cancelled before it began
-
-    std::unique_ptr<ContentEncoder> encoder;
-    try {
-        encoder = std::make_unique<CpuEncoder>(CpuEncoder::native());
-    } catch (...) {
-        finishBuild(request, std::nullopt, std::current_exception());
-        return;
-    }
+VoiceBuilder::Report VoiceBuildJob::buildWithModels(const std::string& id,
+                                                    const std::vector<std::filesystem::path>& recordings,
+                                                    const std::function<void(double)>& progress,
+                                                    std::stop_token cancel) {
+    // Loaded here, on the pool thread: reading the full-size weights held the main thread, and with it every redraw
+    // of the window, for most of a second after each drop.
+    auto encoder = std::make_unique<CpuEncoder>(CpuEncoder::native());
+    if (cancel.stop_requested()) throw CancellationError();
     // Without it the voice still works with the native engine; the last remark says so.
     std::unique_ptr<SpeakerEncoder> speakerEncoder;
     try {
         speakerEncoder = std::make_unique<SpeakerEncoder>();
     } catch (...) {
     }
-    auto builder = std::make_shared<VoiceBuilder>(std::move(encoder), std::move(speakerEncoder));
+    // The models' memory goes when this returns, not whenever the last copy of the job's task is destroyed.
+    VoiceBuilder builder(std::move(encoder), std::move(speakerEncoder));
+    return builder.build(id, recordings, progress, std::move(cancel));
+}
+
+void VoiceBuildJob::buildTask(const Request& request) {
+    if (!isCurrent(request.identity) || request.cancel.stop_requested()) return;  // cancelled before it began
 
     const QPointer<VoiceBuildJob> weak(this);
     const uint64_t identity = request.identity;
     auto progress = [weak, identity](double fraction) {
         runOnMain(weak, [identity, fraction](VoiceBuildJob* self) { self->reportProgress(identity, fraction); });
     };
-    QThreadPool::globalInstance()->start([builder, request, progress, weak]() mutable {
+    QThreadPool::globalInstance()->start([step = buildStep_, request, progress, weak]() mutable {
         std::optional<VoiceBuilder::Report> report;
         std::exception_ptr error;
         try {
-            report = builder->build(request.id, request.recordings, progress, request.cancel);
+            report = step(request.id, request.recordings, progress, request.cancel);
         } catch (...) {
             error = std::current_exception();
         }
-        builder.reset();  // the models' memory goes now, not whenever the last copy of this job is destroyed
         // Held through the application, not the job: when the job is gone a finished voice must still be removed.
         runOnMain(QPointer<QCoreApplication>(QCoreApplication::instance()),
                   [weak, request = std::move(request), report = std::move(report), error](QCoreApplication*) {

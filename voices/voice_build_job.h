@@ -9,8 +9,8 @@
 //     // job.stage(): working 0..100, then idle (job.remarks(), job.built()) or failed (message)
 //     job.cancel();                                            // the Cancel button: the build deletes its files
 //
-// Everything here runs on the main thread; only the encoding runs on a pool thread. Letting the job go cancels a
-// running build, which then deletes what it wrote.
+// Everything here runs on the main thread; only the build itself (loading the models, encoding) runs on a pool thread.
+// Letting the job go cancels a running build, which then deletes what it wrote.
 
 #include <QList>
 #include <QObject>
@@ -18,9 +18,12 @@
 #include <QStringList>
 #include <QUrl>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <stop_token>
+#include <string>
+#include <vector>
 
 #include "voices/voice_builder.h"
 
@@ -71,6 +74,11 @@ public:
     using OnBuilt = std::function<void(const QString& id)>;
     // Shows the chooser modally; the chosen files, or nothing when the user cancelled.
     using RecordingChooser = std::function<std::optional<QList<QUrl>>(const RecordingChooserRequest&)>;
+    // One build as it runs on a pool thread, reporting the fraction done to `progress`: returns the report, or throws
+    // what VoiceBuilder::build throws (CancellationError once `cancel` is requested) or what loading a model throws.
+    using BuildStep =
+        std::function<VoiceBuilder::Report(const std::string& id, const std::vector<std::filesystem::path>& recordings,
+                                           const std::function<void(double)>& progress, std::stop_token cancel)>;
 
     // The running build, as the screen sees it.
     struct Task {
@@ -92,6 +100,14 @@ public:
     const std::optional<Task>& task() const { return task_; }
 
     void setRecordingChooser(RecordingChooser chooser) { chooser_ = std::move(chooser); }
+    // buildWithModels unless replaced (tests and screenshots bring a step of their own).
+    void setBuildStep(BuildStep step) { buildStep_ = std::move(step); }
+
+    // The real build: loads the six-layer content encoder and, when its model is there, the speaker encoder, then
+    // runs the voice builder with them. Without the speaker encoder the voice is built for the native engine only.
+    static VoiceBuilder::Report buildWithModels(const std::string& id,
+                                                const std::vector<std::filesystem::path>& recordings,
+                                                const std::function<void(double)>& progress, std::stop_token cancel);
 
     // Asks the chooser for recordings and starts a build with them; nothing happens when the user cancels or no
     // chooser is set.
@@ -103,7 +119,8 @@ public:
 
     // The remark lines shown under the card for a finished build.
     static QStringList remarksFor(const VoiceBuilder::Report& report);
-    // The local files among `urls` whose extension names an audio or video type, in order.
+    // The local files among `urls` whose extension names an audio or video type, in order. Addresses of other
+    // machines, folders and files that do not exist are left out.
     static QList<QUrl> recordingsAmong(const QList<QUrl>& urls);
     // Every audio and video MIME type the system knows, for the chooser's filter.
     static QStringList recordingMimeTypes();
@@ -132,6 +149,7 @@ private:
     std::optional<Task> task_;
     uint64_t lastIdentity_ = 0;
     RecordingChooser chooser_;
+    BuildStep buildStep_ = &VoiceBuildJob::buildWithModels;
 };
 
 }  // namespace vantorelle

@@ -402,17 +402,23 @@ TEST(VoiceBuildJobRemarks, LinesInTheirOrder) {
     EXPECT_EQ(VoiceBuildJob::remarksFor(report).back(), kAdvice);
 }
 
-// Audio and video files by their extension, in the order given; anything else, folders and remote addresses are
-// left out.
+// Audio and video files by their extension, in the order given; anything else, folders (even one named like a
+// recording), files that do not exist and remote addresses are left out.
 TEST(VoiceBuildJobFiles, KeepsAudioAndVideoByExtension) {
-    const auto local = [](const char* p) { return QUrl::fromLocalFile(p); };
-    const QList<QUrl> dropped = {
-        local("/m/notes.txt"),     local("/m/clip.mp4"),   local("/m/memo.m4a"), local("/m/folder"),
-        local("/m/voicemail.MP3"), local("/m/README"),     local("/m/film.mov"), QUrl("https://example.com/a.wav"),
-        local("/m/take.wav"),      local("/m/picture.png")};
+    testing::TempDir dir;
+    const auto local = [&](const char* name) { return url(dir / name); };
+    for (const char* name :
+         {"notes.txt", "clip.mp4", "memo.m4a", "voicemail.MP3", "README", "film.mov", "take.wav", "picture.png"})
+        std::ofstream(dir / name) << "x";
+    fs::create_directories(dir / "folder");
+    fs::create_directories(dir / "album.wav");
+    const QList<QUrl> dropped = {local("notes.txt"), local("clip.mp4"),  local("memo.m4a"),
+                                 local("folder"),    local("album.wav"), local("voicemail.MP3"),
+                                 local("README"),    local("film.mov"),  QUrl("https://example.com/a.wav"),
+                                 local("gone.wav"),  local("take.wav"),  local("picture.png")};
     EXPECT_EQ(VoiceBuildJob::recordingsAmong(dropped),
-              (QList<QUrl>{local("/m/clip.mp4"), local("/m/memo.m4a"), local("/m/voicemail.MP3"), local("/m/film.mov"),
-                           local("/m/take.wav")}));
+              (QList<QUrl>{local("clip.mp4"), local("memo.m4a"), local("voicemail.MP3"), local("film.mov"),
+                           local("take.wav")}));
 }
 
 // The chooser is asked for several audio or video files with our texts; a cancelled chooser starts nothing, chosen

@@ -1,0 +1,37 @@
+#include "screens/voices/recording_chooser.h"
+
+#include <QFileDialog>
+#include <QGuiApplication>
+#include <QMimeDatabase>
+#include <QWindow>
+#include <set>
+
+namespace vantorelle {
+
+QString recordingNameFilter(const QStringList& mimeTypes) {
+    // Hundreds of types would make hundreds of entries in the dialog's list; one filter holds all their patterns.
+    const QMimeDatabase db;
+    std::set<QString> patterns;
+    for (const QString& name : mimeTypes)
+        for (const QString& pattern : db.mimeTypeForName(name).globPatterns()) patterns.insert(pattern);
+    QStringList ordered(patterns.begin(), patterns.end());
+    return QStringLiteral("Recordings (%1)").arg(ordered.join(QLatin1Char(' ')));
+}
+
+std::optional<QList<QUrl>> chooseRecordingFiles(const RecordingChooserRequest& request) {
+    QFileDialog dialog;
+    dialog.setFileMode(request.multipleFiles ? QFileDialog::ExistingFiles : QFileDialog::ExistingFile);
+    dialog.setNameFilter(recordingNameFilter(request.mimeTypeFilters));
+    dialog.setLabelText(QFileDialog::Accept, request.buttonText);
+    dialog.setWindowTitle(request.message);
+    dialog.setWindowModality(Qt::ApplicationModal);
+    // Kept above the window it was asked from, which has no widget to be its parent.
+    if (QWindow* over = QGuiApplication::focusWindow()) {
+        dialog.winId();
+        if (QWindow* handle = dialog.windowHandle()) handle->setTransientParent(over);
+    }
+    if (dialog.exec() != QDialog::Accepted) return std::nullopt;
+    return dialog.selectedUrls();
+}
+
+}  // namespace vantorelle
