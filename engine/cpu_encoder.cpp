@@ -265,7 +265,9 @@ CpuEncoder::CpuEncoder(const Config& config) : impl_(std::make_unique<Impl>()) {
                                           .groups = 16,
                                           .padLeft = 64,
                                           .padRight = 64,
-                                          .layout = cpu::Layout::channelsLast},
+                                          .layout = cpu::Layout::channelsLast,
+                                          // A group's weights are 2 MiB: one tile for all its steps reads them once.
+                                          .tile = T + 1},
                           std::move(cw), cb);
         m.posConv->prepare(1, T);
     }

@@ -64,8 +64,9 @@ public:
     // The kernel's ids of the pool's own threads (the callers' are not among them), for priority requests.
     std::vector<pid_t> threadIds() const;
 
-    // One thread per core, at most 8: measured on an 8-core machine, the ninth to sixteenth hardware threads of a
-    // larger one would mostly wait on memory, and a call app and the desktop keep running beside the engine.
+    // One thread per core, at most 8. On the 8-core development machine fewer threads were no better on a busy
+    // computer either (beside stress-ng, 6 threads converted as fast as 8 and 4 a fifth slower); past 8, a converter's
+    // tiles get too short to keep more threads busy.
     static int defaultThreads();
 
     struct Impl;
