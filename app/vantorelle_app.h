@@ -22,6 +22,7 @@
 #include "app/models/account_session.h"
 #include "audio/converter_factory.h"
 #include "audio/engine_controller.h"
+#include "practice/listener_self_test.h"
 #include "practice/upload_service.h"
 
 namespace vantorelle {
@@ -38,7 +39,7 @@ public:
         // Builds the converters of the engine controller.
         EngineController::ConverterFactory converterFactory = buildConverter;
         // The listener self-test, installed before the engine controller is made (it runs it at creation).
-        std::function<void()> listenerSelfTest;
+        std::function<void()> listenerSelfTest = runSelfTestIfPresent;
         // Makes the account session; a build without an account service by default.
         std::function<std::unique_ptr<AccountSession>()> makeAccountSession;
         // Replaces the start-up task of each new main-window content (by default: the upload client's token

@@ -4,13 +4,10 @@
 #include <array>
 #include <charconv>
 #include <exception>
-#include <filesystem>
-#include <system_error>
 
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
 #include "engine/ml_stage_error.h"
-#include "platform/app_folder.h"
 #include "platform/main_queue.h"
 #include "platform/product_error.h"
 #include "voices/voice_registry.h"
@@ -31,17 +28,14 @@ std::function<void()>& selfTestHook() {
     return hook;
 }
 
-// The listener self-test acts only when the user put selftest.wav into the application folder.
+// The practice side's check for its file and its start of the self-test.
 void runListenerSelfTestIfPresent() {
     std::function<void()> hook;
     {
         std::lock_guard lock(selfTestMutex());
         hook = selfTestHook();
     }
-    if (!hook) return;
-    std::error_code error;
-    if (!std::filesystem::exists(applicationFolder() / "selftest.wav", error)) return;
-    hook();
+    if (hook) hook();
 }
 
 // "%.2f" as printf writes it: the nearest of the two-decimal numbers to the binary value, an exact tie to the even

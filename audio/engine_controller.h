@@ -150,8 +150,9 @@ public:
     bool cameraWatermarkLive() const;
     std::optional<QString> cameraWatermarkText() const;
 
-    // The practice self-test that runs at creation when selftest.wav is in the application folder; none until the
-    // practice side installs one.
+    // What creation runs last: the practice side's listener self-test check (runSelfTestIfPresent), which acts only
+    // when selftest.wav is in the application folder. None until the shell installs it, before it makes the
+    // controller: the audio library does not link the practice one.
     static void setListenerSelfTest(std::function<void()> selfTest);
 
 signals:

@@ -1,7 +1,8 @@
 // vantorelle-practice: the practice side outside the application, to check it and to try a listener on a take.
 //
-//     vantorelle-practice grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx])
+//     vantorelle-practice grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx|whisper])
 //     vantorelle-practice flush [--token TOKEN]
+//     vantorelle-practice bench-whisper [--threads T]
 //
 // Every failure prints one line on stderr and exits non-zero (2 for a wrong command line).
 #include <algorithm>
@@ -21,8 +22,9 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"grade", grade, "grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx])"},
+    {"grade", grade, "grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx|whisper])"},
     {"flush", flush, "flush [--token TOKEN]"},
+    {"bench-whisper", benchWhisper, "bench-whisper [--threads T]"},
 };
 
 std::string usage() {

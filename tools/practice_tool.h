@@ -20,10 +20,13 @@ struct Failure : std::runtime_error {
 std::map<std::string, std::string> parseOptions(const std::vector<std::string>& args,
                                                 const std::vector<std::string>& known);
 
-// grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx])
+// grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx|whisper])
 int grade(const std::vector<std::string>& args);
 
 // flush [--token TOKEN]
 int flush(const std::vector<std::string>& args);
+
+// bench-whisper [--threads T]
+int benchWhisper(const std::vector<std::string>& args);
 
 }  // namespace vantorelle::practice_tool

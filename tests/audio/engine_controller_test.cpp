@@ -493,16 +493,14 @@ TEST_F(EngineControllerTest, TheLiveDemoNeverPlaysIntoTheVirtualMicrophone) {
     engine.stop();
 }
 
-TEST_F(EngineControllerTest, CreationRunsTheListenerSelfTestOnlyWhenItsFileIsPresent) {
+TEST_F(EngineControllerTest, CreationRunsTheListenerSelfTestHookOnce) {
     int runs = 0;
+    { EngineController engine(passThrough()); }
     EngineController::setListenerSelfTest([&] { ++runs; });
     { EngineController engine(passThrough()); }
-    EXPECT_EQ(runs, 0);
-    QFile file(QString::fromStdString((data_ / "Vantorelle" / "selftest.wav").string()));
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.close();
-    { EngineController engine(passThrough()); }
     EXPECT_EQ(runs, 1);
+    { EngineController engine(passThrough()); }
+    EXPECT_EQ(runs, 2);
     EngineController::setListenerSelfTest({});
 }
 

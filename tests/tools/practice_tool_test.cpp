@@ -5,7 +5,9 @@
 #include <fstream>
 
 #include "platform/wav_file.h"
+#include "tests/support/served_whisper_model.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/whisper_model_writer.h"
 
 namespace vantorelle {
 namespace {
@@ -74,6 +76,38 @@ TEST(PracticeTool, GradesATakeWithTheSystemListener) {
     EXPECT_EQ(silent.err, "vantorelle-practice: sphinx listener failed: No speech detected\n");
 }
 
+TEST(PracticeTool, GradesATakeWithTheWhisperListenerDownloadingItsModelFirst) {
+    testing::TempDir dir;
+    testing::HttpsTestServer server;
+    testing::writeSpellingWhisperModel(dir / "served", "Go forward ten meters.");
+    const testing::ScopedEnv url("VANTORELLE_WHISPER_MODEL_URL", testing::serveWhisperModel(server, dir / "served"));
+    const testing::ScopedEnv trust("VANTORELLE_CA_FILE", server.caFile().string());
+    const testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+    writeWavFloat(dir / "take.wav", std::vector<float>(16000, 0.1f), 16000);
+    const QStringList args{
+        "grade",      "--prompt", "Go forward ten meters.", "--in", QString::fromStdString((dir / "take.wav").string()),
+        "--listener", "whisper"};
+
+    const ToolRun first = run(args);
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "score: 100\nheard: Go+ forward+ ten+ meters.+\n" + kExcellent);
+    EXPECT_NE(first.err.find("downloading config.json: 100%"), std::string::npos) << first.err;
+    EXPECT_NE(first.err.find("downloading model.safetensors: 100%"), std::string::npos) << first.err;
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "data" / "Vantorelle" / "models" / "base.en"));
+
+    // The model stays: the next run fetches and shows nothing. A failure is one line and status 1.
+    const ToolRun second = run(args);
+    EXPECT_EQ(second.out, first.out);
+    EXPECT_EQ(second.err, "");
+    EXPECT_EQ(server.requestCount(), 3u);
+    std::filesystem::remove_all(dir / "data");
+    server.route("GET", "/whisper/base.en/config.json", testing::ScriptedReply{.status = 404});
+    const ToolRun failed = run(args);
+    EXPECT_EQ(failed.status, 1);
+    EXPECT_EQ(failed.err, "vantorelle-practice: whisper listener failed: config.json: the server answered 404 (" +
+                              server.url("/whisper/base.en/config.json") + ")\n");
+}
+
 TEST(PracticeTool, RefusesAWrongCommandLine) {
     struct Case {
         QStringList args;
@@ -86,7 +120,7 @@ TEST(PracticeTool, RefusesAWrongCommandLine) {
              Case{{"grade", "--prompt", "Go.", "--heard", "go", "--in", "take.wav"},
                   "vantorelle-practice: give either --heard TEXT or --in TAKE.wav\n"},
              Case{{"grade", "--prompt", "Go.", "--in", "take.wav", "--listener", "parrot"},
-                  "vantorelle-practice: unknown listener \"parrot\" (sphinx)\n"},
+                  "vantorelle-practice: unknown listener \"parrot\" (sphinx, whisper)\n"},
              Case{{"grade", "--prompt", "Go.", "--heard"}, "vantorelle-practice: --heard needs a value\n"},
              Case{{"grade", "--prompt", "Go.", "--loud", "yes"}, "vantorelle-practice: unknown option \"--loud\"\n"},
          }) {
@@ -100,7 +134,12 @@ TEST(PracticeTool, RefusesAWrongCommandLine) {
     EXPECT_EQ(bare.status, 2);
     EXPECT_EQ(bare.err,
               "vantorelle-practice: usage: vantorelle-practice grade --prompt TEXT (--heard TEXT | --in "
-              "TAKE.wav [--listener sphinx])\n       vantorelle-practice flush [--token TOKEN]\n");
+              "TAKE.wav [--listener sphinx|whisper])\n"
+              "       vantorelle-practice flush [--token TOKEN]\n"
+              "       vantorelle-practice bench-whisper [--threads T]\n");
+    const ToolRun threads = run({"bench-whisper", "--threads", "0"});
+    EXPECT_EQ(threads.status, 2);
+    EXPECT_EQ(threads.err, "vantorelle-practice: --threads takes a count from 1 to 256\n");
 }
 
 }  // namespace
