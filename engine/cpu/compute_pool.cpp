@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 
 // Set while a thread runs a loop's body: a loop started from there runs inline.
 thread_local bool tInsideBody = false;
+// The most threads a loop started on this thread takes (0: no limit of its own).
+thread_local int tThreadLimit = 0;
 
 struct Job {
     explicit Job(FunctionRef<void(int64_t)> b) : body(b) {}
@@ -27,6 +29,9 @@ struct Job {
     uint64_t id = 0;
     std::atomic<int64_t> next{0};
     std::atomic<int64_t> done{0};
+    // The pool's threads that may join besides the caller, and how many have.
+    int helpers = 0;
+    std::atomic<int> joined{0};
     // Set by whoever finishes the last tile; the caller sleeps on it once its spin is over.
     std::atomic<uint32_t> finished{0};
     std::mutex errorMutex;
@@ -110,7 +115,7 @@ struct ComputePool::Impl {
             inJob.fetch_add(1);
             if (Job* job = current.load(); job && job->id != seen) {
                 seen = job->id;
-                job->work();
+                if (job->joined.fetch_add(1) < job->helpers) job->work();
             } else {
                 seen = id;  // that loop was already taken back
             }
@@ -209,7 +214,8 @@ void ComputePool::parallelFor(int64_t count, FunctionRef<void(int64_t)> body) {
     if (count <= 0) return;
     Impl& m = *impl_;
     std::unique_lock lock(m.owner, std::defer_lock);
-    const bool alone = count == 1 || tInsideBody || m.threads.load() == 1;
+    const int width = tThreadLimit > 0 ? std::min(tThreadLimit, m.threads.load()) : m.threads.load();
+    const bool alone = count == 1 || tInsideBody || width == 1;
     // Another thread's loop holds the pool (a voice build beside the live conversion): wait for it, an op's worth of
     // time, and take the pool in turn, so both go on at full width rather than one of them on a single thread.
     if (!alone) lock.lock();
@@ -228,10 +234,19 @@ void ComputePool::parallelFor(int64_t count, FunctionRef<void(int64_t)> body) {
     }
     Job job(body);
     job.count = count;
+    job.helpers = width - 1;
     m.publish(job);
     job.work();
     m.finish(job);
     if (job.error) std::rethrow_exception(job.error);
+}
+
+ComputePool::ThreadLimit::ThreadLimit(int threads) : before_(tThreadLimit) {
+    tThreadLimit = std::max(1, threads);
+}
+
+ComputePool::ThreadLimit::~ThreadLimit() {
+    tThreadLimit = before_;
 }
 
 SingleThreadedOpenMP::SingleThreadedOpenMP() : before_(omp_get_max_threads()) {

@@ -61,6 +61,19 @@ public:
     // two threads take turns (each op is milliseconds), so two users of the engine share its threads op by op.
     void parallelFor(int64_t count, FunctionRef<void(int64_t)> body);
 
+    // Loops started on the calling thread while it lives take at most `threads` threads, the caller included: a
+    // background user of the engine (the Whisper listener) leaves the other threads to the live conversion.
+    class ThreadLimit {
+    public:
+        explicit ThreadLimit(int threads);
+        ~ThreadLimit();
+        ThreadLimit(const ThreadLimit&) = delete;
+        ThreadLimit& operator=(const ThreadLimit&) = delete;
+
+    private:
+        int before_;
+    };
+
     // The kernel's ids of the pool's own threads (the callers' are not among them), for priority requests.
     std::vector<pid_t> threadIds() const;
 

@@ -50,6 +50,26 @@ TEST(ComputePool, NestedLoopsRunInlineAndConcurrentOnesTakeTurns) {
     EXPECT_EQ(b.load(), 100 * 1225);
 }
 
+// A limit on the calling thread keeps its loops to that many threads, the caller included, and ends with it.
+TEST(ComputePool, AThreadLimitKeepsALoopNarrow) {
+    ComputePool pool(4);
+    const auto threadsSeen = [&] {
+        std::mutex m;
+        std::set<std::thread::id> seen;
+        pool.parallelFor(200, [&](int64_t) {
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+            std::lock_guard lock(m);
+            seen.insert(std::this_thread::get_id());
+        });
+        return seen.size();
+    };
+    {
+        ComputePool::ThreadLimit two(2);
+        for (int round = 0; round < 5; ++round) EXPECT_LE(threadsSeen(), 2u);
+    }
+    EXPECT_GT(threadsSeen(), 2u);
+}
+
 // A body that throws: the others still run, the caller gets the exception once all are done, and the pool goes on.
 TEST(ComputePool, ABodysExceptionReachesTheCaller) {
     ComputePool pool(3);
