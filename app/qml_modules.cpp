@@ -6,6 +6,7 @@
 Q_IMPORT_QML_PLUGIN(Vantorelle_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_ModelsPlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Vantorelle_LivePlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_VoicesPlugin)
 
 namespace vantorelle {

@@ -9,7 +9,8 @@ namespace {
 // The screens that exist so far, by resource address; an empty entry is a slot still waiting for its screen. A screen
 // that lands puts its page here (in the order of the sidebar) and links its QML module into the application.
 constexpr std::array<const char*, 5> kDetailPages = {
-    "",  // Live
+    // Live
+    "qrc:/qt/qml/Vantorelle/Live/LiveScreen.qml",
     "",  // Practice
     // Voices
     "qrc:/qt/qml/Vantorelle/Voices/VoicesScreen.qml",

@@ -11,6 +11,7 @@
 
 #include "app/design/design_fonts.h"
 #include "app/qml_modules.h"
+#include "tests/support/test_sound_server.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ void failOnQmlWarnings(QtMsgType type, const QMessageLogContext& context, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vantorelle::testing::useTheTestSoundServer();
 #ifdef VANTORELLE_TEST_ON_X11
     if (const char* display = std::getenv("VANTORELLE_TEST_DISPLAY"); display && *display) {
         qputenv("DISPLAY", display);

@@ -111,7 +111,10 @@ TEST(WhisperModel, HalfPrecisionWeightsReadAsTheirFloatValues) {
         tokens.push_back(model.decode(&logits[tokens.size()]));
     }
     EXPECT_EQ(tokens[0], tokens[1]);
-    EXPECT_EQ(logits[0], logits[1]);
+    // The same values in both files; only the order of parallel sums may differ between the two runs.
+    ASSERT_EQ(logits[0].size(), logits[1].size());
+    for (size_t i = 0; i < logits[0].size(); ++i)
+        ASSERT_NEAR(logits[0][i], logits[1][i], 1e-5 * (1.0 + std::fabs(logits[1][i]))) << i;
 }
 
 // Broken folders: each one fails with an error that names its file and, where there is one, its tensor.
