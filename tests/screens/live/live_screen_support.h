@@ -77,6 +77,7 @@ protected:
     QString textOf(QQuickItem* found) { return found ? found->property("text").toString() : QStringLiteral("<none>"); }
     void clickOn(QQuickItem* target) {
         ASSERT_TRUE(target);
+        settle(window());
         click(window(), centreOf(target));
     }
     // Waits until the item named `name` exists and shows.
