@@ -212,13 +212,12 @@ TEST_F(GuideViewClickThrough, FiftyListenersOrALongNameLeaveTheGuideUsable) {
     ASSERT_TRUE(processUntil([&] { return shown("listeningLine") && stepDone(2); }, 15s));
     ASSERT_TRUE(
         processUntil([&] { return shown("listeningLine")->property("text").toString().count(',') == 49; }, 15s));
-    // The line wraps inside the column instead of widening it, and the rows below still open.
+    // The line wraps inside the column instead of widening it (once laid out), and the rows below still open.
     QQuickItem* line = shown("listeningLine");
-    EXPECT_LE(line->mapToScene(QPointF(line->width(), 0)).x(), window()->width());
+    EXPECT_TRUE(processUntil([&] { return line->mapToScene(QPointF(line->width(), 0)).x() <= window()->width(); }, 2s))
+        << "the line reaches x = " << line->mapToScene(QPointF(line->width(), 0)).x();
+    EXPECT_GT(line->height(), 100) << "the long name takes several lines";
     EXPECT_LE(shown("callApps")->width(), 640);
-    QQuickItem* scroller = findNamed(window(), QStringLiteral("guideScroller"));
-    scroller->setProperty("contentY", scroller->property("contentHeight").toReal() - scroller->height());
-    processFor(100ms);
     ASSERT_TRUE(clickOn(shown("headerZoom")));
     EXPECT_TRUE(processUntil([&] { return inside(shown("rowZoom"), "helpLink")->isVisible(); }));
 }

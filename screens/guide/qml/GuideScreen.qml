@@ -176,8 +176,6 @@ Item {
                 objectName: "listeningLine"
                 Layout.topMargin: 18
                 Layout.fillWidth: true
-                // A name of hundreds of letters wraps inside the column rather than widening it.
-                Layout.maximumWidth: column.width
                 visible: guideView.showsListeningLine
                 text: guideView.listeningLine
                 size: 13
