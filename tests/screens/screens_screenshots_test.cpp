@@ -50,7 +50,11 @@ protected:
     }
 };
 
-TEST_F(ScreensScreenshot, SignInAndCreate) {
+class LoginViewScreenshot : public ScreensScreenshot {};
+class AccountViewScreenshot : public ScreensScreenshot {};
+class GuideViewScreenshot : public ScreensScreenshot {};
+
+TEST_F(LoginViewScreenshot, SignInAndCreate) {
     startApp(State::loggedOut, true);
     ASSERT_TRUE(shown("primaryButton"));
     QImage image = picture("signin-signin");
@@ -64,7 +68,7 @@ TEST_F(ScreensScreenshot, SignInAndCreate) {
     EXPECT_FALSE(findNamed(window(), QStringLiteral("forgotPassword"))->isVisible());
 }
 
-TEST_F(ScreensScreenshot, SignInBusy) {
+TEST_F(LoginViewScreenshot, SignInBusy) {
     startApp(State::loggedOut, true);
     typeInto("emailInput", QStringLiteral("ada@example.com"));
     typeInto("passwordInput", QStringLiteral("correct horse"));
@@ -75,7 +79,7 @@ TEST_F(ScreensScreenshot, SignInBusy) {
     EXPECT_PIXEL_NEAR(image, corner("primaryButton", 0) + QPoint(20, 0), over(DS::accent(), 0.55, DS::paper()));
 }
 
-TEST_F(ScreensScreenshot, SignInErrorAndNotice) {
+TEST_F(LoginViewScreenshot, SignInErrorAndNotice) {
     startApp(State::loggedOut, true);
     typeInto("emailInput", QStringLiteral("ada@example.com"));
     ASSERT_TRUE(clickOn("forgotPassword"));
@@ -88,7 +92,7 @@ TEST_F(ScreensScreenshot, SignInErrorAndNotice) {
     EXPECT_PIXEL_NEAR(image, corner("errorBox", 0) + QPoint(20, 0), DS::teal200().rgb() & 0xffffff);
 }
 
-TEST_F(ScreensScreenshot, AccountWithANameAndWhole) {
+TEST_F(AccountViewScreenshot, AccountWithANameAndWhole) {
     auto& app = startApp(State::loggedIn, true);
     account_->name = QStringLiteral("Ada Lovelace");
     account_->email = QStringLiteral("ada@example.com");
@@ -105,7 +109,7 @@ TEST_F(ScreensScreenshot, AccountWithANameAndWhole) {
     EXPECT_LT(label.y(), image.height()) << "the version label is in the picture";
 }
 
-TEST_F(ScreensScreenshot, AccountWithAnEmailAndALoginError) {
+TEST_F(AccountViewScreenshot, AccountWithAnEmailAndALoginError) {
     std::ofstream(folders_.path() / "config" / "autostart") << "a file where the folder should be";
     auto& app = startApp(State::loggedIn, true);
     account_->email = QStringLiteral("ada@example.com");
@@ -119,7 +123,7 @@ TEST_F(ScreensScreenshot, AccountWithAnEmailAndALoginError) {
                       DS::grey300().rgb() & 0xffffff);
 }
 
-TEST_F(ScreensScreenshot, GuideAtTheStart) {
+TEST_F(GuideViewScreenshot, GuideAtTheStart) {
     auto& app = startApp(State::loggedIn, true);
     app.contentView()->select(SidebarItem::guide);
     ASSERT_TRUE(shown("callApps"));
@@ -134,7 +138,7 @@ TEST_F(ScreensScreenshot, GuideAtTheStart) {
 // Everything done: the engine live on the pass-through converter, a call app named zoom.us listening to the virtual
 // microphone, the microphone hearing something, and the camera sending frames to a call app (the camera bus, the
 // extension's answer and the camera are the controller's test stand-ins).
-TEST_F(ScreensScreenshot, GuideWithEverythingDoneOnTheSoundServer) {
+TEST_F(GuideViewScreenshot, GuideWithEverythingDoneOnTheSoundServer) {
     SKIP_WITHOUT_SOUND_SERVER();
     if (!testing::virtualMicrophoneReady()) {
         installDriver();
