@@ -14,10 +14,12 @@ constexpr std::array<const char*, 5> kDetailPages = {
     "",  // Practice
     // Voices
     "qrc:/qt/qml/Vantorelle/Voices/VoicesScreen.qml",
-    "",  // Account
-    "",  // How to / FAQ
+    // Account
+    "qrc:/qt/qml/Vantorelle/Account/AccountScreen.qml",
+    // How to / FAQ
+    "qrc:/qt/qml/Vantorelle/Guide/GuideScreen.qml",
 };
-constexpr const char* kSignInPage = "";
+constexpr const char* kSignInPage = "qrc:/qt/qml/Vantorelle/Account/LoginScreen.qml";
 
 struct ScreenTable {
     std::array<QUrl, 5> detail;
