@@ -6,6 +6,7 @@
 
 #include "app/design/design_fonts.h"
 #include "app/platform_start.h"
+#include "app/quick_renderer.h"
 #include "app/vantorelle_app.h"
 
 int main(int argc, char** argv) {
@@ -21,6 +22,7 @@ int main(int argc, char** argv) {
     QApplication::setDesktopFileName(QStringLiteral("vantorelle"));
 
     vantorelle::registerDesignFonts();
+    vantorelle::chooseQuickRenderer();
     vantorelle::VantorelleApp shell;
     vantorelle::TerminationSignals termination([&shell] { shell.quit(); });
     return shell.run();

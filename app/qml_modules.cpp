@@ -6,7 +6,10 @@
 Q_IMPORT_QML_PLUGIN(Vantorelle_DesignPlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_ModelsPlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_AppPlugin)
+Q_IMPORT_QML_PLUGIN(Vantorelle_LivePlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_VoicesPlugin)
+Q_IMPORT_QML_PLUGIN(Vantorelle_AccountPlugin)
+Q_IMPORT_QML_PLUGIN(Vantorelle_GuidePlugin)
 
 namespace vantorelle {
 

@@ -9,14 +9,17 @@ namespace {
 // The screens that exist so far, by resource address; an empty entry is a slot still waiting for its screen. A screen
 // that lands puts its page here (in the order of the sidebar) and links its QML module into the application.
 constexpr std::array<const char*, 5> kDetailPages = {
-    "",  // Live
+    // Live
+    "qrc:/qt/qml/Vantorelle/Live/LiveScreen.qml",
     "",  // Practice
     // Voices
     "qrc:/qt/qml/Vantorelle/Voices/VoicesScreen.qml",
-    "",  // Account
-    "",  // How to / FAQ
+    // Account
+    "qrc:/qt/qml/Vantorelle/Account/AccountScreen.qml",
+    // How to / FAQ
+    "qrc:/qt/qml/Vantorelle/Guide/GuideScreen.qml",
 };
-constexpr const char* kSignInPage = "";
+constexpr const char* kSignInPage = "qrc:/qt/qml/Vantorelle/Account/LoginScreen.qml";
 
 struct ScreenTable {
     std::array<QUrl, 5> detail;

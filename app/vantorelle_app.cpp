@@ -10,6 +10,7 @@
 #include "app/content_view.h"
 #include "app/menu_bar_extra.h"
 #include "app/menu_widget.h"
+#include "app/models/auth_session.h"
 #include "app/models/environment.h"
 #include "app/qml_modules.h"
 #include "practice/practice_uploader.h"
@@ -51,7 +52,7 @@ EngineController& VantorelleApp::engine() {
 AccountSession& VantorelleApp::auth() {
     if (!auth_) {
         if (options_.makeAccountSession) auth_ = options_.makeAccountSession();
-        if (!auth_) auth_ = std::make_unique<NoAccountService>();
+        if (!auth_) auth_ = std::make_unique<AuthSession>();
     }
     return *auth_;
 }

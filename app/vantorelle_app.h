@@ -40,7 +40,8 @@ public:
         EngineController::ConverterFactory converterFactory = buildConverter;
         // The listener self-test, installed before the engine controller is made (it runs it at creation).
         std::function<void()> listenerSelfTest = runSelfTestIfPresent;
-        // Makes the account session; a build without an account service by default.
+        // Makes the account session; by default the account service over the identity service that identity.json
+        // names (`skipped` without it), its credentials in the desktop's keyring.
         std::function<std::unique_ptr<AccountSession>()> makeAccountSession;
         // Replaces the start-up task of each new main-window content (by default: the upload client's token
         // provider set to the account session's, then a flush of the upload queue).

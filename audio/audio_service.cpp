@@ -1,10 +1,13 @@
 #include "audio/audio_service.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "audio/audio_service_impl.h"
+#include "engine/cpu/compute_pool.h"
 
 namespace vantorelle {
 
@@ -70,6 +73,28 @@ void AudioService::Impl::process(const std::vector<float>& chunk) {
 
 void AudioService::Impl::configurationChanged() {
     if (auto changed = onConfigurationChange.get()) (*changed)();
+}
+
+void AudioService::Impl::raisePriorities() {
+    if (!threadPriorityRequests()) return;
+    // The sound-server threads copy samples in and out of rings and wake at fixed times: real time, where granted.
+    if (const pid_t t = inEngine.threadId()) captureGranted = raiseThreadPriority(t, ThreadRole::audio);
+    if (const pid_t t = outEngine.threadId()) playbackGranted = raiseThreadPriority(t, ThreadRole::audio);
+    // The conversion and the engine's threads take most of the cores while a block converts: a raised nice level, so
+    // other work on a busy computer waits for them rather than the other way round, yet the desktop stays usable.
+    if (!conversionAsked) {
+        conversionAsked = true;
+        queue.async([this] { conversionGranted = raiseThreadPriority(gettid(), ThreadRole::compute); });
+    }
+    // The engine's threads serve every converter of the process; they are asked for once.
+    static const PriorityGranted pool = [] {
+        PriorityGranted worst = PriorityGranted::raisedNice;
+        for (const pid_t t : cpu::ComputePool::shared().threadIds())
+            if (raiseThreadPriority(t, ThreadRole::compute) != PriorityGranted::raisedNice)
+                worst = PriorityGranted::none;
+        return worst;
+    }();
+    computeGranted = pool;
 }
 
 void AudioService::Impl::monitorMoved() {
@@ -158,6 +183,7 @@ void AudioService::start(const QString& output, const std::optional<QString>& in
         source, kTapFrames, followDefault,
         [impl = &s](AudioFormat format) { impl->resampler = std::make_unique<ChunkResampler>(format); },
         [impl = &s](std::span<const float> block) { impl->tap(block); });
+    s.raisePriorities();
 
     if (s.monitorOn.load()) {
         try {
@@ -261,6 +287,22 @@ std::optional<QString> AudioService::resolvedInputName() const {
 
 bool AudioService::electrolarynxGate(std::span<const float> chunk) {
     return impl_->gate.decide(chunk);
+}
+
+AudioService::Priorities AudioService::priorities() const {
+    return {impl_->captureGranted, impl_->playbackGranted, impl_->conversionGranted, impl_->computeGranted};
+}
+
+uint64_t AudioService::outputUnderruns() const {
+    return impl_->fifo.underruns();
+}
+
+uint64_t AudioService::outputOverruns() const {
+    return impl_->fifo.overruns();
+}
+
+size_t AudioService::outputQueued() const {
+    return impl_->fifo.size();
 }
 
 }  // namespace vantorelle

@@ -24,6 +24,8 @@
 
 #include <QString>
 #include <QStringList>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "platform/audio_devices.h"
 #include "platform/audio_streams.h"
 #include "platform/product_error.h"
+#include "platform/thread_priority.h"
 
 namespace vantorelle {
 
@@ -108,6 +111,23 @@ public:
 
     // The gate's decision for one chunk of 16 kHz samples; runs on the conversion queue only.
     bool electrolarynxGate(std::span<const float> chunk);
+
+    // What the last start obtained for its threads (see platform/thread_priority.h): the capture and playback streams
+    // ask for real time, the conversion queue and the engine's compute threads for a raised nice level. The
+    // conversion's answer arrives with the first chunk.
+    struct Priorities {
+        PriorityGranted capture = PriorityGranted::none;
+        PriorityGranted playback = PriorityGranted::none;
+        PriorityGranted conversion = PriorityGranted::none;
+        PriorityGranted compute = PriorityGranted::none;
+    };
+    Priorities priorities() const;
+    // How often the virtual microphone's stream found the output FIFO short, and how many converted samples found it
+    // full, since the service was made.
+    uint64_t outputUnderruns() const;
+    uint64_t outputOverruns() const;
+    // Converted samples waiting in the output FIFO now; any thread.
+    size_t outputQueued() const;
 
     struct Impl;
 

@@ -50,13 +50,17 @@ struct AudioService::Impl {
             monitorFifo.take(out);
     }
     void configurationChanged();
+    // Asks for the road's priorities (see AudioService::Priorities); on the owner's thread, after the streams started.
+    void raisePriorities();
     // Monitor stream's thread: the server moved the monitor.
     void monitorMoved();
 
     std::shared_ptr<VoiceConverter> converter;
     size_t cushion;
-    SampleFifo fifo{16000 * 8};
-    SampleFifo monitorFifo{kMonitorLimit};
+    // Ten seconds: far more than a stream that keeps up ever holds. Rings whose storage is made once: the render
+    // threads never wait for the conversion queue.
+    SampleFifo fifo{16000 * 10};
+    SampleFifo monitorFifo{2 * kMonitorLimit};
     std::atomic<bool> elGate{false};
     std::atomic<bool> monitorOn{false};
     // The monitor landed on the virtual microphone: it plays silence until it is started again.
@@ -76,6 +80,11 @@ struct AudioService::Impl {
 
     // Made by each start while capture is stopped, then used only on the capture thread.
     std::unique_ptr<ChunkResampler> resampler;
+
+    // What the priority requests obtained; the conversion's is written on the conversion queue.
+    std::atomic<PriorityGranted> captureGranted{PriorityGranted::none}, playbackGranted{PriorityGranted::none},
+        conversionGranted{PriorityGranted::none}, computeGranted{PriorityGranted::none};
+    bool conversionAsked = false;
 
     std::optional<QString> inputFallbackNote;
     std::optional<QString> resolvedInputName;

@@ -4,98 +4,72 @@
 
 namespace vantorelle {
 
-SampleFifo::SampleFifo(size_t capacity) : ring_(std::max<size_t>(capacity, 1), 0.0f) {}
+SampleFifo::SampleFifo(size_t capacity)
+    : capacity_(std::max<size_t>(capacity, 1)), ring_(std::make_unique<float[]>(capacity_)) {}
 
-void SampleFifo::reserveFor(size_t more) {
-    size_t count;
-    {
-        std::lock_guard lock(mutex_);
-        count = count_;
-        if (count + more <= ring_.size()) return;
-    }
-    // Allocated outside the lock: the render thread must never wait for memory.
-    std::vector<float> grown(std::max(ring_.size() * 2, count + more));
-    {
-        std::lock_guard lock(mutex_);
-        const size_t first = std::min(count_, ring_.size() - head_);
-        std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, grown.begin());
-        std::copy_n(ring_.begin(), count_ - first, grown.begin() + static_cast<std::ptrdiff_t>(first));
-        ring_.swap(grown);
-        head_ = 0;
-    }
-    // The old storage is freed here, after the lock was given back.
+uint64_t SampleFifo::readStart(uint64_t read, uint64_t written) const noexcept {
+    read = std::max(read, std::min(skipTo_.load(std::memory_order_acquire), written));
+    if (const uint64_t keep = keepLast_.load(std::memory_order_relaxed); keep > 0 && written - read > keep)
+        read = written - keep;
+    return read;
 }
 
-void SampleFifo::pushLocked(std::span<const float> samples) noexcept {
-    const size_t capacity = ring_.size();
-    size_t tail = (head_ + count_) % capacity;
-    const size_t first = std::min(samples.size(), capacity - tail);
-    std::copy_n(samples.begin(), first, ring_.begin() + static_cast<std::ptrdiff_t>(tail));
-    std::copy(samples.begin() + static_cast<std::ptrdiff_t>(first), samples.end(), ring_.begin());
-    count_ += samples.size();
-}
-
-void SampleFifo::pushZerosLocked(size_t n) noexcept {
-    const size_t capacity = ring_.size();
-    const size_t tail = (head_ + count_) % capacity;
-    const size_t first = std::min(n, capacity - tail);
-    std::fill_n(ring_.begin() + static_cast<std::ptrdiff_t>(tail), first, 0.0f);
-    std::fill_n(ring_.begin(), n - first, 0.0f);
-    count_ += n;
+void SampleFifo::push(std::span<const float> samples, size_t zeros) noexcept {
+    const uint64_t written = written_.load(std::memory_order_relaxed);  // only this thread writes it
+    // Samples the reader has not passed yet stay untouched, so a take in progress never reads a half-written one.
+    const uint64_t room = capacity_ - (written - read_.load(std::memory_order_acquire));
+    const size_t total = zeros + samples.size();
+    const size_t fits = static_cast<size_t>(std::min<uint64_t>(total, room));
+    if (fits < total) overruns_.fetch_add(total - fits, std::memory_order_relaxed);
+    for (size_t i = 0; i < fits; ++i) ring_[(written + i) % capacity_] = i < zeros ? 0.0f : samples[i - zeros];
+    // Publish the new end only after the samples are in place: the render thread reads up to it.
+    written_.store(written + fits, std::memory_order_release);
 }
 
 void SampleFifo::appendAfterCushion(std::span<const float> samples, size_t cushion) {
-    reserveFor(samples.size() + cushion);
-    std::lock_guard lock(mutex_);
-    if (starved_ || count_ == 0) {
-        pushZerosLocked(cushion);
-        starved_ = false;
-    }
-    pushLocked(samples);
+    const bool dry = starved_.exchange(false, std::memory_order_acq_rel) || size() == 0;
+    push(samples, dry ? cushion : 0);
 }
 
 void SampleFifo::appendKeepingLast(std::span<const float> samples, size_t limit) {
     if (samples.size() > limit) samples = samples.last(limit);
-    reserveFor(samples.size());
-    std::lock_guard lock(mutex_);
-    pushLocked(samples);
-    if (count_ > limit) {
-        const size_t drop = count_ - limit;
-        head_ = (head_ + drop) % ring_.size();
-        count_ = limit;
-    }
+    keepLast_.store(limit, std::memory_order_relaxed);
+    push(samples, 0);
 }
 
 size_t SampleFifo::take(std::span<float> out) noexcept {
-    std::lock_guard lock(mutex_);
-    const size_t m = std::min(out.size(), count_);
-    const size_t first = std::min(m, ring_.size() - head_);
-    std::copy_n(ring_.begin() + static_cast<std::ptrdiff_t>(head_), first, out.begin());
-    std::copy_n(ring_.begin(), m - first, out.begin() + static_cast<std::ptrdiff_t>(first));
-    head_ = (head_ + m) % ring_.size();
-    count_ -= m;
+    const uint64_t written = written_.load(std::memory_order_acquire);
+    const uint64_t read = readStart(read_.load(std::memory_order_relaxed), written);
+    const size_t m = static_cast<size_t>(std::min<uint64_t>(out.size(), written - read));
+    const size_t at = static_cast<size_t>(read % capacity_);
+    const size_t first = std::min(m, capacity_ - at);
+    std::copy_n(ring_.get() + at, first, out.begin());
+    std::copy_n(ring_.get(), m - first, out.begin() + static_cast<std::ptrdiff_t>(first));
+    // The samples are copied out: the writer may reuse their places.
+    read_.store(read + m, std::memory_order_release);
     if (m < out.size()) {
         std::fill(out.begin() + static_cast<std::ptrdiff_t>(m), out.end(), 0.0f);
-        starved_ = true;
+        starved_.store(true, std::memory_order_release);
+        underruns_.fetch_add(1, std::memory_order_relaxed);
     }
     return m;
 }
 
 void SampleFifo::clear() noexcept {
-    std::lock_guard lock(mutex_);
-    head_ = 0;
-    count_ = 0;
-    starved_ = true;
+    const uint64_t written = written_.load(std::memory_order_acquire);
+    uint64_t skip = skipTo_.load(std::memory_order_relaxed);
+    while (skip < written && !skipTo_.compare_exchange_weak(skip, written, std::memory_order_acq_rel)) {
+    }
+    starved_.store(true, std::memory_order_release);
 }
 
-size_t SampleFifo::size() const {
-    std::lock_guard lock(mutex_);
-    return count_;
+size_t SampleFifo::size() const noexcept {
+    const uint64_t written = written_.load(std::memory_order_acquire);
+    return static_cast<size_t>(written - readStart(read_.load(std::memory_order_acquire), written));
 }
 
-bool SampleFifo::starved() const {
-    std::lock_guard lock(mutex_);
-    return starved_;
+bool SampleFifo::starved() const noexcept {
+    return starved_.load(std::memory_order_acquire);
 }
 
 }  // namespace vantorelle

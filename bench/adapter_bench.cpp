@@ -1,9 +1,11 @@
-// The feature adapter on one native block (16 frames) with full-size generated weights. It runs matrix-vector
-// products frame after frame on the calling thread (the recurrence allows no batching), so threads do not matter.
+// The feature adapter on one native block (16 frames) with full-size generated weights, at 8 and 1 threads: the
+// products that do not depend on the state run for all 16 frames at once, the two hidden-to-hidden ones frame by
+// frame, each spread over the engine's threads.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/gru_adapter.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
@@ -13,6 +15,7 @@ namespace {
 using namespace vantorelle;
 
 void BM_Adapt(benchmark::State& state) {
+    cpu::ComputePool::shared().setThreads(static_cast<int>(state.range(0)));
     testing::TempDir dir;
     testing::ScopedEnv env("VANTORELLE_RESOURCES", dir.path().string());
     testing::adapterArchive().write(dir / "adapter");
@@ -29,7 +32,8 @@ void BM_Adapt(benchmark::State& state) {
     }
     // Compute time over the 0.32 s of audio the 16 frames stand for.
     state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * 0.32);
+    state.counters["threads"] = cpu::ComputePool::shared().threads();
 }
-BENCHMARK(BM_Adapt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Adapt)->Arg(8)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -2,10 +2,10 @@
 // layers) and the FreeVC window (38400 samples, 24 layers and a final norm), at 8 and 2 threads.
 //
 // The converters hand the encoder windows a hop apart (5120 samples native, 12800 FreeVC); the benchmark does
-// the same, so each call pays for the new frames of the extractor and the whole transformer, as in real use.
+// the same, so each call pays for the new frames of the extractor and the transformer, as in real use (the native
+// converter keeps the newest 16 frames, so the last layer works on those alone).
 // "rtf" is compute time over the audio one hop stands for.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <sys/resource.h>
 
@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/cpu_encoder.h"
 #include "tests/support/encoder_archive.h"
@@ -52,11 +53,13 @@ CpuEncoder& encoderFor(bool freeVC) {
 void BM_Encode(benchmark::State& state) {
     const bool freeVC = state.range(0) != 0;
     const int threads = static_cast<int>(state.range(1));
-    omp_set_num_threads(threads);
+    cpu::ComputePool::shared().setThreads(threads);
     CpuEncoder& encoder = encoderFor(freeVC);
     const int64_t window = encoder.windowSamples();
 
     const int64_t hop = freeVC ? 12800 : 5120;
+    // What the converter keeps of each window: the newest 16 frames native, all of them FreeVC.
+    const int64_t kept = freeVC ? 0 : encoder.frames() - 16;
 
     testing::WeightGenerator gen(42);
     const std::vector<float> stream = gen.uniform(window + 64 * hop, 0.3f);
@@ -67,10 +70,10 @@ void BM_Encode(benchmark::State& state) {
         end += hop;
         if (end > static_cast<int64_t>(stream.size())) end = window;
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(encoder.encode(std::span(stream).subspan(end - window, window)));
+        benchmark::DoNotOptimize(encoder.encodeFrom(std::span(stream).subspan(end - window, window), kept));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["threads"] = omp_get_max_threads();
+    state.counters["threads"] = cpu::ComputePool::shared().threads();
     state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * hop / 16000.0);
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
@@ -81,7 +84,7 @@ void BM_Encode(benchmark::State& state) {
 // What makes the figures comparable across machines, printed in the report's header.
 const bool kContext = [] {
     benchmark::AddCustomContext("onednn_isa", cpu::isaName());
-    benchmark::AddCustomContext("threading", "OpenMP (omp_set_num_threads per benchmark)");
+    benchmark::AddCustomContext("threading", "the engine's compute pool (set per benchmark)");
     benchmark::AddCustomContext("build_flags", VANTORELLE_BUILD_FLAGS);
     return true;
 }();

@@ -1,5 +1,5 @@
 // The heavy ops one by one, over the same shape table the op tests check (odd sizes, then the models' shapes),
-// at the process's OpenMP thread count (OMP_NUM_THREADS, else one per core). Primitives are made before timing.
+// on the engine's compute pool at its thread count (one per core, at most 8). Kernels are made before timing.
 #include <benchmark/benchmark.h>
 
 #include "engine/cpu/dnnl_ops.h"

@@ -1,11 +1,12 @@
 // One vocoder call per iteration on full-size generated weights: 24 frames (8 of context and 16 new), the size the
-// native converter passes in steady state, at 8 and 2 threads. "rtf" is compute time over the 16 new frames' audio.
+// native converter passes in steady state, at 8, 2 and 1 threads (one thread: the kernels alone, whatever the load).
+// "rtf" is compute time over the 16 new frames' audio.
 #include <benchmark/benchmark.h>
-#include <omp.h>
 
 #include <chrono>
 #include <memory>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu_vocoder.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
@@ -26,21 +27,21 @@ CpuVocoder& vocoder() {
 }
 
 void BM_Vocode(benchmark::State& state) {
-    omp_set_num_threads(static_cast<int>(state.range(0)));
+    cpu::ComputePool::shared().setThreads(static_cast<int>(state.range(0)));
     CpuVocoder& v = vocoder();
     testing::WeightGenerator gen(5);
     Frames frames;
     for (int i = 0; i < 24; ++i) frames.push_back(gen.uniform(kFrameDim, 1.0f));
-    v.vocode(frames);  // primitives and scratch for this size
+    constexpr int64_t kFrom = 8 * 320 - 1;
     double seconds = 0;
     for (auto _ : state) {
         const auto start = std::chrono::steady_clock::now();
-        benchmark::DoNotOptimize(v.vocode(frames));
+        benchmark::DoNotOptimize(v.vocodeFrom(frames, kFrom));
         seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     }
-    state.counters["threads"] = omp_get_max_threads();
+    state.counters["threads"] = cpu::ComputePool::shared().threads();
     state.counters["rtf"] = seconds / (static_cast<double>(state.iterations()) * 16 * 320 / 16000.0);
 }
-BENCHMARK(BM_Vocode)->Arg(8)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Vocode)->Arg(8)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

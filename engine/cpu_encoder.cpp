@@ -7,8 +7,10 @@
 #include <optional>
 #include <stdexcept>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/cpu/elementwise.h"
+#include "engine/cpu/row_products.h"
 #include "engine/ml_stage_error.h"
 #include "engine/resource_locations.h"
 #include "engine/tensor_archive.h"
@@ -110,7 +112,8 @@ struct TransformerLayer {
     int64_t ffn;
 };
 
-TransformerLayer loadLayer(const Weights& w, int64_t j, int64_t frames) {
+// `rows`: how many rows the layer's output products run at (all frames, or the last layer's kept frames).
+TransformerLayer loadLayer(const Weights& w, int64_t j, int64_t frames, int64_t rows) {
     const std::string p = "layer" + std::to_string(j) + ".";
     auto ln1Gamma = w.shaped(p + "ln1.gamma", {1, kWidth});
     auto ln1Beta = w.shaped(p + "ln1.beta", {1, kWidth});
@@ -150,7 +153,8 @@ TransformerLayer loadLayer(const Weights& w, int64_t j, int64_t frames) {
         f,
     };
     layer.grep.prepare(frames * kHeads);
-    for (cpu::Linear* op : {&layer.qkv, &layer.out, &layer.ffn1, &layer.ffn2}) op->prepare(frames);
+    layer.qkv.prepare(frames);
+    for (cpu::Linear* op : {&layer.out, &layer.ffn1, &layer.ffn2}) op->prepare(rows);
     return layer;
 }
 
@@ -179,7 +183,6 @@ struct CpuEncoder::Impl {
     std::optional<cpu::Linear> proj;
     std::optional<cpu::Conv1d> posConv;
     std::vector<TransformerLayer> layers;
-    std::optional<cpu::Matmul> scoresProduct, valuesProduct;
 
     // Scratch, sized once at construction.
     std::vector<float> windowSamples;
@@ -197,8 +200,9 @@ struct CpuEncoder::Impl {
     std::vector<int64_t> copyFrom;  // per frame: an equal earlier frame of this window, or −1
 
     void extract();
-    void transformer(TransformerLayer& l);
-    Frames run(std::span<const float> samples);
+    // One layer; its output only for rows `from` on (earlier rows keep what they held: the caller drops them).
+    void transformer(TransformerLayer& l, int64_t from);
+    Frames run(std::span<const float> samples, int64_t first);
 };
 
 CpuEncoder::CpuEncoder(const Config& config) : impl_(std::make_unique<Impl>()) {
@@ -261,34 +265,20 @@ CpuEncoder::CpuEncoder(const Config& config) : impl_(std::make_unique<Impl>()) {
                                           .groups = 16,
                                           .padLeft = 64,
                                           .padRight = 64,
-                                          .layout = cpu::Layout::channelsLast},
+                                          .layout = cpu::Layout::channelsLast,
+                                          // A group's weights are 2 MiB: one tile for all its steps reads them once.
+                                          .tile = T + 1},
                           std::move(cw), cb);
         m.posConv->prepare(1, T);
     }
     m.positionBias = w.exact("position_bias", {kHeads, T, T});
-    for (int64_t j = 0; j < config.layers; ++j) m.layers.push_back(loadLayer(w, j, T));
+    const int64_t kept = config.keptFrames > 0 ? std::min(config.keptFrames, T) : T;
+    for (int64_t j = 0; j < config.layers; ++j)
+        m.layers.push_back(loadLayer(w, j, T, j + 1 < config.layers ? T : kept));
     if (m.finalNorm) {
         m.finalGamma = w.shaped("final_ln.gamma", {1, kWidth});
         m.finalBeta = w.shaped("final_ln.beta", {1, kWidth});
     }
-
-    // Attention reads q, k and v per head straight out of the [T, 3072] projection and writes the heads back
-    // side by side into [T, 1024]: no split or merge copies.
-    const int64_t ld = 3 * kWidth;
-    m.scoresProduct.emplace(cpu::Matmul::Shape{.batch = kHeads,
-                                               .m = T,
-                                               .k = kHeadWidth,
-                                               .n = T,
-                                               .a = {kHeadWidth, ld, 1},
-                                               .b = {kHeadWidth, 1, ld},
-                                               .c = {T * T, T, 1}});
-    m.valuesProduct.emplace(cpu::Matmul::Shape{.batch = kHeads,
-                                               .m = T,
-                                               .k = T,
-                                               .n = kHeadWidth,
-                                               .a = {T * T, T, 1},
-                                               .b = {kHeadWidth, ld, 1},
-                                               .c = {kHeadWidth, kWidth, 1}});
 
     m.windowSamples.resize(m.window);
     length = kFrameSamples;
@@ -333,9 +323,13 @@ float CpuEncoder::qScale() const {
 }
 
 Frames CpuEncoder::encode(std::span<const float> samples) {
+    return encodeFrom(samples, 0);
+}
+
+Frames CpuEncoder::encodeFrom(std::span<const float> samples, int64_t first) {
     if (samples.empty()) return {};
     try {
-        return impl_->run(samples);
+        return impl_->run(samples, std::max<int64_t>(first, 0));
     } catch (...) {
         // The streaming path reports nothing: a run that cannot finish produces no frames. What the last run
         // remembered may be half-updated, so it is forgotten.
@@ -344,7 +338,7 @@ Frames CpuEncoder::encode(std::span<const float> samples) {
     }
 }
 
-Frames CpuEncoder::Impl::run(std::span<const float> samples) {
+Frames CpuEncoder::Impl::run(std::span<const float> samples, int64_t first) {
     const int64_t n = static_cast<int64_t>(samples.size());
     const int64_t keep = std::min(n, window);
     const int64_t pad = window - keep;
@@ -364,14 +358,16 @@ Frames CpuEncoder::Impl::run(std::span<const float> samples) {
     cpu::gelu(posT);
     cpu::add(posT, MatrixView(x.data(), T, kWidth));
 
-    for (TransformerLayer& l : layers) transformer(l);
+    // Frames whose 320-sample hop lies wholly in the front padding are dropped, and those before `first` are not
+    // wanted: every layer but the last needs all rows (the next one attends to them all), the last only the rows kept.
+    const int64_t from = std::min(T, pad / kHop + first);
+    for (size_t j = 0; j < layers.size(); ++j) transformer(layers[j], j + 1 < layers.size() ? 0 : from);
     if (finalNorm)
-        cpu::layerNormRows(ConstMatrixView(x.data(), T, kWidth), MatrixView(x.data(), T, kWidth), finalGamma, finalBeta,
-                           kEps);
+        cpu::layerNormRows(ConstMatrixView(x.data() + from * kWidth, T - from, kWidth),
+                           MatrixView(x.data() + from * kWidth, T - from, kWidth), finalGamma, finalBeta, kEps);
 
-    // Frames whose 320-sample hop lies wholly in the front padding are dropped.
     Frames out;
-    for (int64_t r = pad / kHop; r < T; ++r) out.emplace_back(x.begin() + r * kWidth, x.begin() + (r + 1) * kWidth);
+    for (int64_t r = from; r < T; ++r) out.emplace_back(x.begin() + r * kWidth, x.begin() + (r + 1) * kWidth);
     return out;
 }
 
@@ -435,7 +431,7 @@ void CpuEncoder::Impl::extract() {
     lastCount = T;
 }
 
-void CpuEncoder::Impl::transformer(TransformerLayer& l) {
+void CpuEncoder::Impl::transformer(TransformerLayer& l, int64_t from) {
     const int64_t T = frames;
     const MatrixView xv(x.data(), T, kWidth), hv(h.data(), T, kWidth);
     cpu::layerNormRows(xv, hv, l.ln1Gamma, l.ln1Beta, kEps);
@@ -453,22 +449,40 @@ void CpuEncoder::Impl::transformer(TransformerLayer& l) {
 
     const int64_t ld = 3 * kWidth;
     l.qkv.run(hv, MatrixView(qkv.data(), T, ld));
-    cpu::scale(MatrixView(qkv.data(), T, kWidth, ld), qScale);
-    scoresProduct->run(qkv.data(), qkv.data() + kWidth, scores.data());
-    for (int64_t row = 0; row < kHeads * T; ++row) {
-        float* s = scores.data() + row * T;
-        const float* pb = positionBias.data() + row * T;
-        const float g = gate[row];
-        for (int64_t k = 0; k < T; ++k) s[k] += g * pb[k];
-    }
-    cpu::softmaxRows(MatrixView(scores.data(), kHeads * T, T));
-    valuesProduct->run(scores.data(), qkv.data() + 2 * kWidth, attn.data());
-    l.out.run(ConstMatrixView(attn.data(), T, kWidth), xv);
+    // One head per tile, start to end: its q, k and v are read per head straight out of the [T, 3072] projection, its
+    // scores stay in the core's cache, and its output goes back beside the other heads' in [T, 1024].
+    // Queries (and all that follows them) for the rows from `from` on; keys and values for every row.
+    const int64_t rows = T - from;
+    cpu::ComputePool::shared().parallelFor(kHeads, [&](int64_t n) {
+        // Every score and output value is one fixed-order dot product (cpu::rowProducts): a row comes out the same
+        // whichever rows share the call, so keeping only the newest changes none of them.
+        thread_local std::vector<float> q, vt;
+        q.resize(static_cast<size_t>(rows * kHeadWidth));
+        vt.resize(static_cast<size_t>(kHeadWidth * T));
+        const float* head = qkv.data() + n * kHeadWidth;
+        for (int64_t t = 0; t < rows; ++t)
+            for (int64_t d = 0; d < kHeadWidth; ++d) q[t * kHeadWidth + d] = head[(from + t) * ld + d] * qScale;
+        for (int64_t t = 0; t < T; ++t)
+            for (int64_t d = 0; d < kHeadWidth; ++d) vt[d * T + t] = head[t * ld + 2 * kWidth + d];
+        float* sc = scores.data() + n * T * T;
+        cpu::rowProducts(head + kWidth, T, kHeadWidth, ld, q.data(), rows, kHeadWidth, nullptr, sc, T);
+        for (int64_t t = from; t < T; ++t) {
+            float* row = sc + (t - from) * T;
+            const float* pb = positionBias.data() + (n * T + t) * T;
+            const float g = gate[n * T + t];
+            for (int64_t j = 0; j < T; ++j) row[j] += g * pb[j];
+        }
+        cpu::softmaxRows(MatrixView(sc, rows, T));
+        cpu::rowProducts(vt.data(), kHeadWidth, T, T, sc, rows, T, nullptr,
+                         attn.data() + from * kWidth + n * kHeadWidth, kWidth);
+    });
+    const MatrixView xr = xv.block(from, rows, 0, kWidth), hr = hv.block(from, rows, 0, kWidth);
+    l.out.run(ConstMatrixView(attn.data() + from * kWidth, rows, kWidth), xr);
 
-    cpu::layerNormRows(xv, hv, l.ln2Gamma, l.ln2Beta, kEps);
-    const MatrixView fv(ffn.data(), T, l.ffn);
-    l.ffn1.run(hv, fv);
-    l.ffn2.run(fv, xv);
+    cpu::layerNormRows(xr, hr, l.ln2Gamma, l.ln2Beta, kEps);
+    const MatrixView fv(ffn.data(), rows, l.ffn);
+    l.ffn1.run(hr, fv);
+    l.ffn2.run(fv, xr);
 }
 
 }  // namespace vantorelle

@@ -23,11 +23,13 @@ public:
         int64_t frames = 115;
         // Each tensor comes from the first archive in this list that holds its name.
         std::vector<std::string> archives{"encoder_weights"};
+        // The frames a streaming caller keeps from each window (0: all): the last layer's products are cut for them.
+        int64_t keptFrames = 16;
     };
     // The native engine's and voice building's encoder: six layers over 2.32 s.
     static Config native() { return {}; }
     // The FreeVC engine's: all 24 layers and a final normalisation over 2.4 s, upper layers from their own archive.
-    static Config freeVC() { return {24, true, 38400, 119, {"encoder_upper_weights", "encoder_weights"}}; }
+    static Config freeVC() { return {24, true, 38400, 119, {"encoder_upper_weights", "encoder_weights"}, 0}; }
 
     // Reads every archive and prepares the network: slow, so converters are built before audio flows.
     // Throws MLStageError::artifactMissing(base name) for an archive file absent from the bundle, the archive's
@@ -44,6 +46,9 @@ public:
     // a failed run gives no frames. Consecutive calls on overlapping windows reuse the extractor's work for
     // frames whose 400 samples did not change; the result is the same as a fresh run, bit for bit.
     Frames encode(std::span<const float> samples) override;
+    // The frames encode() gives from index `first` on, the same to the bit: the last layer works on their rows only
+    // (a streaming caller keeps 16 of 115).
+    Frames encodeFrom(std::span<const float> samples, int64_t first) override;
 
     int64_t windowSamples() const;
     int64_t frames() const;

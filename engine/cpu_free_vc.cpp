@@ -50,16 +50,29 @@ struct WaveNet {
         }
     }
 
-    // x is consumed; cond holds 2H values per layer or is empty.
-    std::vector<float> run(std::vector<float>& x, int64_t length, std::span<const float> cond) {
+    void prepare(int64_t length) {
+        for (cpu::Conv1d& c : in) c.prepare(1, length);
+        for (cpu::Linear& l : resSkip) l.prepare(length);
+    }
+
+    // Scratch kept by the caller from call to call.
+    struct Scratch {
+        std::vector<float> a, t, rs;
+    };
+
+    // x (a margined [length, H] signal) is consumed; cond holds 2H values per layer or is empty. The skip sum goes
+    // into `skip`.
+    void run(MarginedSignal& x, int64_t length, std::span<const float> cond, Scratch& s, std::vector<float>& skip) {
         const int64_t h = hidden;
-        std::vector<float> skip(static_cast<size_t>(length * h), 0.0f), a(static_cast<size_t>(length * 2 * h)),
-            t(static_cast<size_t>(length * h)), rs(static_cast<size_t>(length * 2 * h));
+        skip.assign(static_cast<size_t>(length * h), 0.0f);
+        s.a.resize(static_cast<size_t>(length * 2 * h));
+        s.t.resize(static_cast<size_t>(length * h));
+        s.rs.resize(static_cast<size_t>(length * 2 * h));
         const cpu::MatrixView xView(x.data(), length, h), skipView(skip.data(), length, h);
-        const cpu::MatrixView aView(a.data(), length, 2 * h), tView(t.data(), length, h);
+        const cpu::MatrixView aView(s.a.data(), length, 2 * h), tView(s.t.data(), length, h);
         const auto layers = static_cast<int64_t>(in.size());
         for (int64_t i = 0; i < layers; ++i) {
-            in[i].run(x.data(), a.data(), 1, length);
+            in[i].runInMargins(x.data(), s.a.data(), length);
             if (!cond.empty()) cpu::addToRows(cond.subspan(static_cast<size_t>(2 * h * i), 2 * h), aView);
             const cpu::MatrixView first = aView.block(0, length, 0, h), second = aView.block(0, length, h, h);
             cpu::tanh(first);
@@ -67,17 +80,16 @@ struct WaveNet {
             cpu::copy(first, tView);
             cpu::multiply(second, tView);
             if (i + 1 < layers) {
-                const cpu::MatrixView rsView(rs.data(), length, 2 * h);
+                const cpu::MatrixView rsView(s.rs.data(), length, 2 * h);
                 resSkip[i].run(tView, rsView);
                 cpu::add(rsView.block(0, length, 0, h), xView);
                 cpu::add(rsView.block(0, length, h, h), skipView);
             } else {
-                const cpu::MatrixView rsView(rs.data(), length, h);
+                const cpu::MatrixView rsView(s.rs.data(), length, h);
                 resSkip[i].run(tView, rsView);
                 cpu::add(rsView, skipView);
             }
         }
-        return skip;
     }
 };
 
@@ -91,24 +103,20 @@ struct CpuFreeVC::Net {
     std::vector<Coupling> flows;
     std::optional<cpu::Conv1d> convPre, convPost;
     std::optional<UpsamplingStages> stages;
-    std::array<std::vector<float>, 6> scratch;
+    // Kept between calls: fresh memory costs a page fault per 4 KiB.
+    MarginedSignal wave;  // a WaveNet's running input
+    WaveNet::Scratch waveScratch;
+    std::vector<float> frames, skip, stats, x0, m;
+    UpsamplingStages::Signals signals;
 };
 
 CpuFreeVC::CpuFreeVC() : CpuFreeVC(readBundleArchive()) {}
 
 CpuFreeVC::CpuFreeVC(TensorArchive archive) : CpuFreeVC(std::move(archive), Config{}) {}
 
-CpuFreeVC::CpuFreeVC(TensorArchive archive, Config config) : archive_(std::move(archive)), config_(config) {
+CpuFreeVC::CpuFreeVC(TensorArchive archive, Config config) : config_(config) {
     try {
-        spare_ = buildNet(archive_, config_);
-    } catch (const MLStageError& e) {
-        weightError_ = e;
-    }
-}
-
-std::unique_ptr<CpuFreeVC::Net> CpuFreeVC::buildNet(const TensorArchive& a, const Config& config) {
-    {
-        const Config& config_ = config;
+        const TensorArchive& a = archive;
         const int64_t h = config_.hidden, gin = config_.gin, c0 = config_.stageChannels[0];
         auto net = std::make_unique<Net>();
         net->priorPre.emplace(pointwise(a, "enc_p.pre", h, kFrameDim));
@@ -135,97 +143,107 @@ std::unique_ptr<CpuFreeVC::Net> CpuFreeVC::buildNet(const TensorArchive& a, cons
                                                          }});
         net->convPost.emplace(
             archiveConv(a, "dec.conv_post", {.out = 1, .in = config_.stageChannels[4], .kernel = 7, .bias = false}));
-        return net;
-    }
-}
 
-CpuFreeVC::Net& CpuFreeVC::netFor(int64_t frames) {
-    if (weightError_) throw *weightError_;
-    auto& slot = nets_[frames];
-    if (!slot) {
-        try {
-            slot = spare_ ? std::move(spare_) : buildNet(archive_, config_);
-        } catch (...) {
-            nets_.erase(frames);
-            throw;
+        // Every kernel now, on the loading thread: none is made while audio streams.
+        const int64_t n = steadyFrames;
+        net->priorPre->prepare(n);
+        net->priorEnc->prepare(n);
+        net->priorProj->prepare(n);
+        for (Net::Coupling& c : net->flows) {
+            c.pre.prepare(n);
+            c.cond.prepare(1);
+            c.post.prepare(n);
+            c.enc.prepare(n);
         }
+        net->convPre->prepare(1, n);
+        net->decCond->prepare(1);
+        net->stages->prepare(net->signals, n);
+        net->convPost->prepare(1, net->stages->outputLength(n));
+        net->wave.reserve(MarginedSignal::valuesFor(h, n));
+        net_ = std::move(net);
+    } catch (const MLStageError& e) {
+        weightError_ = e;
     }
-    return *slot;
-}
-
-std::vector<int64_t> CpuFreeVC::frameCounts() const {
-    std::vector<int64_t> counts;
-    for (const auto& [count, net] : nets_) counts.push_back(count);
-    return counts;
 }
 
 CpuFreeVC::~CpuFreeVC() = default;
 
 std::vector<float> CpuFreeVC::prior(const Frames& content) {
+    if (weightError_) throw *weightError_;
+    Net& net = *net_;
     const auto n = static_cast<int64_t>(content.size());
-    Net& net = netFor(n);
     const int64_t h = config_.hidden;
-    std::vector<float> frames(static_cast<size_t>(n * kFrameDim));
-    for (int64_t i = 0; i < n; ++i) std::copy(content[i].begin(), content[i].end(), frames.begin() + i * kFrameDim);
-    std::vector<float> x(static_cast<size_t>(n * h));
-    net.priorPre->run(cpu::ConstMatrixView(frames.data(), n, kFrameDim), cpu::MatrixView(x.data(), n, h));
-    const std::vector<float> skip = net.priorEnc->run(x, n, {});
-    std::vector<float> stats(static_cast<size_t>(n * 2 * h)), z(static_cast<size_t>(n * h));
-    net.priorProj->run(cpu::ConstMatrixView(skip.data(), n, h), cpu::MatrixView(stats.data(), n, 2 * h));
+    net.frames.resize(static_cast<size_t>(n * kFrameDim));
+    for (int64_t i = 0; i < n; ++i) std::copy(content[i].begin(), content[i].end(), net.frames.begin() + i * kFrameDim);
+    float* x = net.wave.shape(h, n);
+    net.priorPre->run(cpu::ConstMatrixView(net.frames.data(), n, kFrameDim), cpu::MatrixView(x, n, h));
+    net.priorEnc->run(net.wave, n, {}, net.waveScratch, net.skip);
+    net.stats.resize(static_cast<size_t>(n * 2 * h));
+    std::vector<float> z(static_cast<size_t>(n * h));
+    net.priorProj->run(cpu::ConstMatrixView(net.skip.data(), n, h), cpu::MatrixView(net.stats.data(), n, 2 * h));
     // The mean is the first half of the statistics; the spread goes unused, since nothing is sampled.
-    cpu::copy(cpu::ConstMatrixView(stats.data(), n, h, 2 * h), cpu::MatrixView(z.data(), n, h));
+    cpu::copy(cpu::ConstMatrixView(net.stats.data(), n, h, 2 * h), cpu::MatrixView(z.data(), n, h));
     return z;
 }
 
 void CpuFreeVC::flow(std::vector<float>& z, int64_t length, std::span<const float> speaker) {
+    if (weightError_) throw *weightError_;
+    Net& net = *net_;
     const int64_t h = config_.hidden, half = h / 2;
-    std::vector<float> x0(static_cast<size_t>(length * half)), x(static_cast<size_t>(length * h)),
-        m(static_cast<size_t>(length * half));
+    net.x0.resize(static_cast<size_t>(length * half));
+    net.m.resize(static_cast<size_t>(length * half));
     const cpu::MatrixView zView(z.data(), length, h);
-    for (Net::Coupling& c : netFor(length).flows) {
+    for (Net::Coupling& c : net.flows) {
         for (int64_t t = 0; t < length; ++t) std::reverse(zView.row(t), zView.row(t) + h);
-        cpu::copy(zView.block(0, length, 0, half), cpu::MatrixView(x0.data(), length, half));
-        c.pre.run(cpu::ConstMatrixView(x0.data(), length, half), cpu::MatrixView(x.data(), length, h));
+        cpu::copy(zView.block(0, length, 0, half), cpu::MatrixView(net.x0.data(), length, half));
+        float* x = net.wave.shape(h, length);
+        c.pre.run(cpu::ConstMatrixView(net.x0.data(), length, half), cpu::MatrixView(x, length, h));
         const std::vector<float> cond = conditioning(c.cond, speaker);
-        const std::vector<float> skip = c.enc.run(x, length, cond);
-        c.post.run(cpu::ConstMatrixView(skip.data(), length, h), cpu::MatrixView(m.data(), length, half));
-        cpu::subtract(cpu::ConstMatrixView(m.data(), length, half), zView.block(0, length, half, half));
+        c.enc.run(net.wave, length, cond, net.waveScratch, net.skip);
+        c.post.run(cpu::ConstMatrixView(net.skip.data(), length, h), cpu::MatrixView(net.m.data(), length, half));
+        cpu::subtract(cpu::ConstMatrixView(net.m.data(), length, half), zView.block(0, length, half, half));
     }
 }
 
-std::vector<float> CpuFreeVC::decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker) {
-    Net& net = netFor(length);
-    const auto size = static_cast<size_t>(net.stages->valuesPerStep() * length);
-    for (auto& s : net.scratch)
-        if (s.size() < size) s.assign(size, 0.0f);
-    float* x = net.scratch[0].data();
-    float* up = net.scratch[1].data();
-    float* r = net.scratch[2].data();
-    float* t1 = net.scratch[3].data();
-    float* t2 = net.scratch[4].data();
-    float* sum = net.scratch[5].data();
-    net.convPre->run(z.data(), x, 1, length);
-    cpu::addToRows(conditioning(*net.decCond, speaker), cpu::MatrixView(x, length, config_.stageChannels[0]));
-    int64_t samples = length;
-    net.stages->run(x, sum, up, r, t1, t2, samples);
-    cpu::leakyRelu(cpu::MatrixView(x, samples, config_.stageChannels[4]), 0.01f);
+// Samples from `from` on (the whole rendering by default).
+std::vector<float> CpuFreeVC::decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker,
+                                     int64_t from) {
+    if (weightError_) throw *weightError_;
+    Net& net = *net_;
+    const int64_t h = config_.hidden, c0 = config_.stageChannels[0];
+    UpsamplingStages::Signals& s = net.signals;
+    // The last convolution reads 3 samples back; the stages compute what those depend on.
+    const int64_t stagesFrom = std::max<int64_t>(0, from - 3), first = net.stages->inputFrom(stagesFrom);
+    float* latent = s.t1.shape(h, length);
+    std::copy(z.begin(), z.end(), latent);
+    float* x = s.x.shape(c0, length);
+    net.convPre->runInMargins(latent + first * h, x + first * c0, length - first);
+    cpu::addToRows(conditioning(*net.decCond, speaker), cpu::MatrixView(x + first * c0, length - first, c0));
+    net.stages->run(s, length, 0.01f, stagesFrom);
+    const int64_t samples = net.stages->outputLength(length) - from;
     std::vector<float> out(static_cast<size_t>(samples));
-    net.convPost->run(x, out.data(), 1, samples);
+    net.convPost->runInMargins(s.x.data() + from * config_.stageChannels[4], out.data(), samples);
     cpu::tanh(cpu::MatrixView(out.data(), 1, samples));
     return out;
 }
 
 std::vector<float> CpuFreeVC::convert(const Frames& content, std::span<const float> speaker) {
+    return convertFrom(content, speaker, 0);
+}
+
+std::vector<float> CpuFreeVC::convertFrom(const Frames& content, std::span<const float> speaker, int64_t from) {
     const auto n = static_cast<int64_t>(content.size());
-    if (n == 0 || weightError_ || static_cast<int64_t>(speaker.size()) != config_.gin) return {};
+    if (n == 0 || weightError_ || static_cast<int64_t>(speaker.size()) != config_.gin || from < 0 ||
+        from >= samplesPerFrame * n)
+        return {};
     // A frame of another width would make the projection read past its row: nothing is synthesised.
     for (const Frame& f : content)
         if (f.size() != static_cast<size_t>(kFrameDim)) return {};
     try {
         std::vector<float> z = prior(content);
         flow(z, n, speaker);
-        std::vector<float> out = decode(z, n, speaker);
-        if (static_cast<int64_t>(out.size()) != samplesPerFrame * n) return {};
+        std::vector<float> out = decode(z, n, speaker, from);
+        if (static_cast<int64_t>(out.size()) != samplesPerFrame * n - from) return {};
         return out;
     } catch (...) {
         return {};

@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -35,10 +34,14 @@ public:
     static constexpr std::array<int, 4> flowIndices{6, 4, 2, 0};  // in the order the reverse flow runs them
     static constexpr int64_t samplesPerFrame = 480;
     static constexpr int64_t sampleRate = 24000;
+    // The frame count the FreeVC converter passes from its third window on: the kernels' tiles are cut for it and room
+    // for it is made at construction. Any other count (39 and 79 start a stream) runs with the same kernels.
+    static constexpr int64_t steadyFrames = 119;
 
     // Reads "freevc_weights" from the bundle. Throws MLStageError::artifactMissing("freevc_weights") when either file
     // is absent, else the archive's reading error. A tensor that is missing or holds another number of values does
-    // not fail construction: it is kept as weightError() and every convert() then gives nothing.
+    // not fail construction: it is kept as weightError() and every convert() then gives nothing. Construction makes
+    // every kernel and takes the weights into them, one copy for every frame count; the archive is not kept.
     CpuFreeVC();
     explicit CpuFreeVC(TensorArchive archive);
     CpuFreeVC(TensorArchive archive, Config config);
@@ -49,30 +52,24 @@ public:
     // Exactly 480 samples per frame, each within [-1, 1]; empty for no frames, for a frame that is not 1024 values
     // long, for an embedding of another length than gin, when the weights are unusable or a run fails. Never throws.
     std::vector<float> convert(const Frames& content, std::span<const float> speaker);
-
-    // Every frame count gets a network of its own, built on its first conversion (slow: seconds at full size), with
-    // its own copy of the weights in the layout its kernels run fastest on; they are kept for the synthesizer's life.
-    // The converter passes three counts only. These are the counts built, in increasing order.
-    std::vector<int64_t> frameCounts() const;
+    // The samples of convert() from `from` on, the same to the bit, computing only what they depend on; nothing when
+    // convert() gives no more.
+    std::vector<float> convertFrom(const Frames& content, std::span<const float> speaker, int64_t from);
 
     // The stages one by one, on [length, hidden] latents (channels last). They throw on unusable weights, they do not
     // check sizes: convert() does.
     std::vector<float> prior(const Frames& content);
     void flow(std::vector<float>& z, int64_t length, std::span<const float> speaker);
-    std::vector<float> decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker);
+    std::vector<float> decode(const std::vector<float>& z, int64_t length, std::span<const float> speaker,
+                              int64_t from = 0);
 
     const Config& config() const { return config_; }
     const std::optional<MLStageError>& weightError() const { return weightError_; }
 
 private:
     struct Net;
-    TensorArchive archive_;
     Config config_;
-    static std::unique_ptr<Net> buildNet(const TensorArchive& archive, const Config& config);
-    Net& netFor(int64_t frames);
-    // The network checked at construction, handed to the first frame count; then one per count.
-    std::unique_ptr<Net> spare_;
-    std::map<int64_t, std::unique_ptr<Net>> nets_;
+    std::unique_ptr<Net> net_;
     std::optional<MLStageError> weightError_;
 };
 

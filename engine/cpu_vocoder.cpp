@@ -33,22 +33,16 @@ struct CpuVocoder::Net {
     std::optional<cpu::Linear> pre;
     std::optional<cpu::Conv1d> convPre, convPost;
     std::optional<UpsamplingStages> stages;
+    // Kept between calls, grown to the largest count seen: fresh memory costs a page fault per 4 KiB.
+    std::vector<float> frames;
+    UpsamplingStages::Signals signals;
 };
 
 CpuVocoder::CpuVocoder() : CpuVocoder(readBundleArchive()) {}
 
-CpuVocoder::CpuVocoder(TensorArchive archive) : archive_(std::move(archive)) {
-    build();
-}
-
-CpuVocoder::~CpuVocoder() = default;
-
-void CpuVocoder::build() {
-    net_.reset();
-    frameCounts_.clear();
-    for (auto& s : scratch_) s = {};
+CpuVocoder::CpuVocoder(TensorArchive archive) {
     try {
-        const TensorArchive& a = archive_;
+        const TensorArchive& a = archive;
         auto net = std::make_unique<Net>();
         const int64_t c0 = stageChannels[0];
         std::vector<float> preW = archiveTensor(a, "pre.linear.weight", c0 * kFrameDim);
@@ -63,48 +57,48 @@ void CpuVocoder::build() {
                                                     (second ? ".convs2_" : ".convs1_") + std::to_string(k);
                                          }});
         net->convPost.emplace(conv(a, "conv_post", 1, stageChannels[4], 7));
+        // Every kernel now, on the loading thread: none is made while audio streams.
+        net->pre->prepare(steadyFrames);
+        net->convPre->prepare(1, steadyFrames);
+        net->stages->prepare(net->signals, steadyFrames);
+        net->convPost->prepare(1, net->stages->outputLength(steadyFrames));
+        net->frames = zeroedLargeVector<float>(static_cast<size_t>(steadyFrames * kFrameDim));
         net_ = std::move(net);
-        weightError_.reset();
     } catch (const MLStageError& e) {
         weightError_ = e;
     }
 }
 
+CpuVocoder::~CpuVocoder() = default;
+
 std::vector<float> CpuVocoder::vocode(const Frames& frames) {
+    return vocodeFrom(frames, 0);
+}
+
+std::vector<float> CpuVocoder::vocodeFrom(const Frames& frames, int64_t from) {
     const auto n = static_cast<int64_t>(frames.size());
-    if (n == 0 || !net_) return {};
+    const int64_t length = n * kHopSamples;
+    if (n == 0 || !net_ || from < 0 || from >= length) return {};
     // A frame of another width would make the projection read past its row: nothing is vocoded.
     for (const Frame& f : frames)
         if (f.size() != static_cast<size_t>(kFrameDim)) return {};
     try {
-        if (std::find(frameCounts_.begin(), frameCounts_.end(), n) == frameCounts_.end()) {
-            // Every count keeps a primitive in each op and scratch to its size; past a few counts, start afresh so
-            // that a caller passing ever new counts cannot grow memory without end.
-            if (frameCounts_.size() >= maxFrameCounts) build();
-            if (!net_) return {};
-            frameCounts_.push_back(n);
-        }
         Net& net = *net_;
-        const auto size = static_cast<size_t>(std::max<int64_t>(net.stages->valuesPerStep(), kFrameDim) * n);
-        for (auto& s : scratch_)
-            if (s.size() < size) s = zeroedLargeVector<float>(size);
-        float* x = scratch_[0].data();   // the running signal
-        float* up = scratch_[1].data();  // a stage's upsampled signal
-        float* r = scratch_[2].data();   // one residual block's signal
-        float* t1 = scratch_[3].data();  // inside a residual pair
-        float* t2 = scratch_[4].data();
-        float* sum = scratch_[5].data();  // the blocks' sum
-
-        for (int64_t i = 0; i < n; ++i) std::copy(frames[i].begin(), frames[i].end(), up + i * kFrameDim);
-        const int64_t channels = stageChannels[4];
-        net.pre->run(cpu::ConstMatrixView(up, n, kFrameDim), cpu::MatrixView(t1, n, stageChannels[0]));
-        net.convPre->run(t1, x, 1, n);
-        int64_t length = n;
-        net.stages->run(x, sum, up, r, t1, t2, length);
-        cpu::leakyRelu(cpu::MatrixView(x, length, channels), 0.01f);
-        std::vector<float> out(static_cast<size_t>(length));
-        net.convPost->run(x, out.data(), 1, length);
-        cpu::tanh(cpu::MatrixView(out.data(), 1, length));
+        const int64_t c0 = stageChannels[0];
+        if (net.frames.size() < static_cast<size_t>(n * kFrameDim))
+            net.frames.resize(static_cast<size_t>(n * kFrameDim));
+        for (int64_t i = 0; i < n; ++i)
+            std::copy(frames[i].begin(), frames[i].end(), net.frames.begin() + i * kFrameDim);
+        UpsamplingStages::Signals& s = net.signals;
+        // The last convolution reads 3 samples back; the stages compute what those depend on.
+        const int64_t stagesFrom = std::max<int64_t>(0, from - 3), first = net.stages->inputFrom(stagesFrom);
+        float* projected = s.t1.shape(c0, n);
+        net.pre->run(cpu::ConstMatrixView(net.frames.data(), n, kFrameDim), cpu::MatrixView(projected, n, c0));
+        net.convPre->runInMargins(projected + first * c0, s.x.shape(c0, n) + first * c0, n - first);
+        net.stages->run(s, n, 0.01f, stagesFrom);
+        std::vector<float> out(static_cast<size_t>(length - from));
+        net.convPost->runInMargins(s.x.data() + from * stageChannels[4], out.data(), length - from);
+        cpu::tanh(cpu::MatrixView(out.data(), 1, static_cast<int64_t>(out.size())));
         return out;
     } catch (...) {
         return {};

@@ -24,12 +24,14 @@ public:
     static constexpr std::array<int64_t, 5> stageChannels{512, 256, 128, 64, 32};
     static constexpr std::array<int64_t, 3> resKernels{3, 7, 11};
     static constexpr std::array<int64_t, 3> resDilations{1, 3, 5};
-    // Distinct frame counts whose primitives and scratch are kept; a further count starts the set afresh.
-    static constexpr size_t maxFrameCounts = 4;
+    // The frame count the native converter passes in steady state (8 of context, 16 new): the kernels' tiles are cut
+    // for it and room for it is made at construction. Any other count runs with the same kernels.
+    static constexpr int64_t steadyFrames = 24;
 
     // Reads "vocoder_weights" from the bundle. Throws MLStageError::artifactMissing("vocoder_weights") when either
     // file is absent, else the archive's reading error. A tensor that is missing or holds the wrong number of values
-    // does not fail construction: it is kept as weightError() and every vocode() then gives nothing.
+    // does not fail construction: it is kept as weightError() and every vocode() then gives nothing. Construction
+    // makes every kernel and takes the weights into them; the archive is not kept.
     CpuVocoder();
     explicit CpuVocoder(TensorArchive archive);
     ~CpuVocoder() override;
@@ -39,23 +41,18 @@ public:
     // Exactly 320 samples per frame, each within [-1, 1]; empty for no frames, for a frame that is not 1024 values
     // long, when the weights are unusable or a run fails. Never throws.
     std::vector<float> vocode(const Frames& frames) override;
+    // The same samples to the bit from `from` on, computing only what they depend on (with 8 frames of context before
+    // 16 new ones, about three quarters of the work).
+    std::vector<float> vocodeFrom(const Frames& frames, int64_t from) override;
     void reset() override {}
 
     // Why the weights cannot be used (badArtifact naming the tensor), or nothing when they can.
     const std::optional<MLStageError>& weightError() const { return weightError_; }
-    // The frame counts currently prepared, in the order first seen.
-    const std::vector<int64_t>& frameCounts() const { return frameCounts_; }
 
 private:
     struct Net;
-    void build();
-
-    TensorArchive archive_;
     std::unique_ptr<Net> net_;
     std::optional<MLStageError> weightError_;
-    std::vector<int64_t> frameCounts_;
-    // Scratch for the largest prepared count, kept between calls: fresh memory costs a page fault per 4 KiB.
-    std::array<std::vector<float>, 6> scratch_;
 };
 
 }  // namespace vantorelle

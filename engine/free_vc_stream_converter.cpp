@@ -12,6 +12,30 @@ CpuFreeVCStages::CpuFreeVCStages(std::unique_ptr<CpuEncoder> encoder, std::uniqu
                                  std::unique_ptr<CpuFreeVC> decoder)
     : encoder_(std::move(encoder)), adapter_(std::move(adapter)), decoder_(std::move(decoder)) {}
 
+std::vector<float> FreeVCStages::renderNewest(const Frames& content, std::span<const float> speaker, int64_t keep) {
+    const std::vector<float> r = resample(synthesize(content, speaker));
+    std::vector<float> out(static_cast<size_t>(keep), 0.0f);
+    const size_t take = std::min(r.size(), out.size());
+    std::copy(r.end() - static_cast<std::ptrdiff_t>(take), r.end(), out.end() - static_cast<std::ptrdiff_t>(take));
+    return out;
+}
+
+std::vector<float> CpuFreeVCStages::renderNewest(const Frames& content, std::span<const float> speaker, int64_t keep) {
+    const auto rendered = static_cast<int64_t>(content.size()) * CpuFreeVC::samplesPerFrame;
+    const int64_t resampled = (rendered * resampler_.newRate() + resampler_.orig() - 1) / resampler_.orig();
+    const int64_t from = resampler_.firstInputFor(std::max<int64_t>(0, resampled - keep));
+    // The rendering's samples before `from` are read by no kept output: zeros stand for them.
+    std::vector<float> rendering(static_cast<size_t>(rendered), 0.0f);
+    const std::vector<float> tail = decoder_->convertFrom(content, speaker, from);
+    if (tail.empty()) rendering.clear();
+    std::copy(tail.begin(), tail.end(), rendering.begin() + std::min<int64_t>(from, rendered));
+    const std::vector<float> r = resampler_.resample(rendering);
+    std::vector<float> out(static_cast<size_t>(keep), 0.0f);
+    const size_t take = std::min(r.size(), out.size());
+    std::copy(r.end() - static_cast<std::ptrdiff_t>(take), r.end(), out.end() - static_cast<std::ptrdiff_t>(take));
+    return out;
+}
+
 void CpuFreeVCStages::clearAdapter() {
     adapter_->setH({std::vector<float>(GRUAdapter::hidden, 0.0f), std::vector<float>(GRUAdapter::hidden, 0.0f)});
 }
@@ -65,14 +89,9 @@ std::vector<float> FreeVCStreamConverter::convertWindow(std::span<const float> s
     const Frames frames = stages_->encode(hist_);
     stages_->clearAdapter();
     const Frames adapted = stages_->adapt(frames);
-    const std::vector<float> rendering = stages_->synthesize(adapted, speaker_);
-    const std::vector<float> r = stages_->resample(rendering);
-
-    // The newest 13120 samples, zeros in front when the rendering is shorter (the stream's first windows, or nothing
-    // rendered at all).
-    std::vector<float> out(static_cast<size_t>(kept), 0.0f);
-    const size_t take = std::min(r.size(), out.size());
-    std::copy(r.end() - static_cast<std::ptrdiff_t>(take), r.end(), out.end() - static_cast<std::ptrdiff_t>(take));
+    // The newest 13120 samples at 16 kHz, zeros in front when the rendering is shorter (the stream's first windows, or
+    // nothing rendered at all).
+    std::vector<float> out = stages_->renderNewest(adapted, speaker_, kept);
 
     if (held_) {
         const std::vector<float>& tail = *held_;

@@ -10,6 +10,7 @@
 #include "engine/cpu_encoder.h"
 #include "engine/cpu_free_vc.h"
 #include "engine/gru_adapter.h"
+#include "engine/huge_pages.h"
 #include "engine/running_agc.h"
 #include "engine/sinc_resampler.h"
 #include "engine/squelch.h"
@@ -31,6 +32,9 @@ public:
     virtual std::vector<float> synthesize(const Frames& content, std::span<const float> speaker) = 0;
     // 24 kHz to 16 kHz.
     virtual std::vector<float> resample(std::span<const float> samples) = 0;
+    // The newest `keep` samples of the 16 kHz rendering (resample of synthesize), zeros in front when it is shorter:
+    // what the converter keeps of a window. Stages may compute only what those depend on.
+    virtual std::vector<float> renderNewest(const Frames& content, std::span<const float> speaker, int64_t keep);
 };
 
 // The 24-layer content encoder, the FreeVC adapter, the synthesizer and a 24 → 16 kHz resampler.
@@ -45,6 +49,9 @@ public:
         return decoder_->convert(content, speaker);
     }
     std::vector<float> resample(std::span<const float> samples) override { return resampler_.resample(samples); }
+    // The synthesizer renders only the 24 kHz samples the newest `keep` at 16 kHz read (about a third of a full
+    // window's); the output is the same to the bit.
+    std::vector<float> renderNewest(const Frames& content, std::span<const float> speaker, int64_t keep) override;
 
 private:
     std::unique_ptr<CpuEncoder> encoder_;
@@ -99,6 +106,8 @@ public:
     const std::optional<std::vector<float>>& held() const { return held_; }
 
 private:
+    // First, so it goes last: the stages' weights, hundreds of megabytes, go back to the system with the converter.
+    TrimHeapOnDestruction trim_;
     double sampleRate_ = kEngineSampleRate;
     std::unique_ptr<FreeVCStages> stages_;
     std::vector<float> speaker_;

@@ -1,9 +1,11 @@
 #include "engine/gru_adapter.h"
 
-#include <Eigen/Core>
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
+#include "engine/cpu/compute_pool.h"
+#include "engine/cpu/row_products.h"
 #include "engine/ml_stage_error.h"
 #include "engine/resource_locations.h"
 #include "engine/tensor_archive.h"
@@ -12,18 +14,18 @@ namespace vantorelle {
 
 namespace {
 
-using RowMatrix = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-using ConstMatrixMap = Eigen::Map<const RowMatrix>;
-using ConstVectorMap = Eigen::Map<const Eigen::VectorXf>;
-using VectorMap = Eigen::Map<Eigen::VectorXf>;
-
-// out = w · x + b, w being rows × x.size() row-major; the bias is the starting accumulator.
-void affine(const std::vector<float>& w, const std::vector<float>& b, const float* x, int64_t cols,
-            std::vector<float>& out) {
+// y[f][i] = b[i] + w[i] · x[f] for every row i of w (rows × cols, row-major) and each of n inputs (rows of x, `cols`
+// apart), into rows of y `rows` apart. Spread over the pool by bands of w's rows, so each band of the weights is read
+// once for all inputs.
+void affine(const std::vector<float>& w, const std::vector<float>& b, const float* x, int64_t n, int64_t cols,
+            float* y) {
     const auto rows = static_cast<int64_t>(b.size());
-    VectorMap y(out.data(), rows);
-    y = ConstVectorMap(b.data(), rows);
-    y.noalias() += ConstMatrixMap(w.data(), rows, cols) * ConstVectorMap(x, cols);
+    constexpr int64_t kBand = 48;
+    const int64_t bands = (rows + kBand - 1) / kBand;
+    cpu::ComputePool::shared().parallelFor(bands, [&](int64_t band) {
+        const int64_t first = band * kBand, count = std::min(kBand, rows - first);
+        cpu::rowProducts(w.data() + first * cols, count, cols, cols, x, n, cols, b.data() + first, y + first, rows);
+    });
 }
 
 float sigma(float t) {
@@ -50,8 +52,6 @@ GRUAdapter::GRUAdapter(const std::string& archive) {
     for (int l = 0; l < 2; ++l) bHH_[l] = a.floats("gru.bias_hh_l" + std::to_string(l), {gates});
 
     h_ = {std::vector<float>(hidden, 0.0f), std::vector<float>(hidden, 0.0f)};
-    a_.resize(hidden);
-    gi_.resize(gates);
     gh_.resize(gates);
     next_.resize(hidden);
 }
@@ -63,40 +63,53 @@ void GRUAdapter::setH(State h) {
 }
 
 Frames GRUAdapter::adapt(const Frames& frames) {
-    Frames out;
-    out.reserve(frames.size());
-    for (const Frame& f : frames) {
-        // A frame of another width would make the input product read past its end; it passes through as it
-        // came, and the state does not move for it.
-        if (f.size() != static_cast<size_t>(dim)) {
-            out.push_back(f);
-            continue;
+    // A frame of another width would make the input product read past its end; it passes through as it came, and the
+    // state does not move for it.
+    std::vector<size_t> usable;
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].size() == static_cast<size_t>(dim)) usable.push_back(i);
+    const auto n = static_cast<int64_t>(usable.size());
+    constexpr int64_t gates = 3 * hidden;
+    x_.resize(static_cast<size_t>(n * dim));
+    a_.resize(static_cast<size_t>(n * hidden));
+    gi_.resize(static_cast<size_t>(n * gates));
+    states_.resize(static_cast<size_t>(n * hidden));
+    for (int64_t f = 0; f < n; ++f) std::copy(frames[usable[f]].begin(), frames[usable[f]].end(), x_.begin() + f * dim);
+
+    affine(inpW_, inpB_, x_.data(), n, dim, a_.data());
+    for (float& v : a_) v = v < 0.0f ? 0.0f : v;
+    // Layer by layer: each layer's input-side products for all frames at once, then its steps in order.
+    const float* input = a_.data();
+    for (int l = 0; l < 2; ++l) {
+        affine(wIH_[l], bIH_[l], input, n, hidden, gi_.data());
+        for (int64_t f = 0; f < n; ++f) {
+            const std::vector<float>& h = gruCell(l, gi_.data() + f * gates);
+            std::copy(h.begin(), h.end(), states_.begin() + f * hidden);
         }
-        out.push_back(adaptFrame(f));
+        input = states_.data();
+    }
+    std::vector<float> y(static_cast<size_t>(n * dim));
+    affine(outW_, outB_, states_.data(), n, hidden, y.data());
+
+    Frames out(frames.size());
+    for (size_t i = 0; i < frames.size(); ++i)
+        if (frames[i].size() != static_cast<size_t>(dim)) out[i] = frames[i];
+    for (int64_t f = 0; f < n; ++f) {
+        Frame& o = out[usable[f]];
+        o.resize(dim);
+        for (int64_t i = 0; i < dim; ++i) o[i] = y[f * dim + i] + x_[f * dim + i];
     }
     return out;
 }
 
-Frame GRUAdapter::adaptFrame(const Frame& x) {
-    affine(inpW_, inpB_, x.data(), dim, a_);
-    for (float& v : a_) v = v < 0.0f ? 0.0f : v;
-    const std::vector<float>& h0 = gruCell(0, a_);
-    const std::vector<float>& h1 = gruCell(1, h0);
-    Frame y(dim);
-    affine(outW_, outB_, h1.data(), hidden, y);
-    for (int64_t i = 0; i < dim; ++i) y[i] += x[i];
-    return y;
-}
-
-const std::vector<float>& GRUAdapter::gruCell(int layer, const std::vector<float>& input) {
+const std::vector<float>& GRUAdapter::gruCell(int layer, const float* gi) {
     std::vector<float>& s = h_[layer];
-    affine(wIH_[layer], bIH_[layer], input.data(), hidden, gi_);
-    affine(wHH_[layer], bHH_[layer], s.data(), hidden, gh_);
+    affine(wHH_[layer], bHH_[layer], s.data(), 1, hidden, gh_.data());
     for (int64_t i = 0; i < hidden; ++i) {
-        const float r = sigma(gi_[i] + gh_[i]);
-        const float z = sigma(gi_[hidden + i] + gh_[hidden + i]);
+        const float r = sigma(gi[i] + gh_[i]);
+        const float z = sigma(gi[hidden + i] + gh_[hidden + i]);
         // The reset gate scales only the hidden side of the candidate, its bias included.
-        const float n = std::tanh(r * gh_[2 * hidden + i] + gi_[2 * hidden + i]);
+        const float n = std::tanh(r * gh_[2 * hidden + i] + gi[2 * hidden + i]);
         next_[i] = z * s[i] + (1.0f - z) * n;
     }
     s.swap(next_);

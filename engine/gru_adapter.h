@@ -11,7 +11,10 @@ namespace vantorelle {
 
 // The feature adapter: each 1024-value content frame through a linear layer with ReLU (1024 → 512), two stacked
 // GRU layers of 512 units and a linear layer back to 1024, plus the frame itself. The GRU state carries from
-// frame to frame and across calls until the owning converter replaces it.
+// frame to frame and across calls until the owning converter replaces it. The products that do not depend on the state
+// run for all frames of a call at once, so each weight is read once per call; only the two hidden-to-hidden products
+// go frame by frame. Every value is one fixed-order dot product, so the frames come out the same to the bit however
+// the calls split them.
 class GRUAdapter final : public FeatureAdapter {
 public:
     static constexpr int64_t hidden = 512;
@@ -32,15 +35,15 @@ public:
     void setH(State h);
 
 private:
-    Frame adaptFrame(const Frame& x);
-    // One step of GRU layer `layer` on 512 input values; stores and returns the new state.
-    const std::vector<float>& gruCell(int layer, const std::vector<float>& input);
+    // One step of GRU layer `layer`: gi holds its input-side products for this frame (weights · input + bias, 1536
+    // values); the new state is stored in h_ and returned.
+    const std::vector<float>& gruCell(int layer, const float* gi);
 
     std::vector<float> inpW_, inpB_, outW_, outB_;
     std::array<std::vector<float>, 2> wIH_, wHH_, bIH_, bHH_;
     State h_;
-    // Per-frame scratch, sized once: the adapter allocates only the frames it returns.
-    std::vector<float> a_, gi_, gh_, next_;
+    // Scratch kept between calls: the frames, each layer's products and states for every frame of a call.
+    std::vector<float> x_, a_, gi_, states_, gh_, next_;
 };
 
 }  // namespace vantorelle

@@ -1,5 +1,6 @@
 #include "engine/huge_pages.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -13,6 +14,10 @@ void adviseHugePages(void* data, size_t bytes) noexcept {
     const uintptr_t end = (start + bytes) & ~(kHuge - 1);
     // Only a hint: a kernel without transparent huge pages refuses it and nothing changes.
     if (data && end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+TrimHeapOnDestruction::~TrimHeapOnDestruction() {
+    malloc_trim(0);
 }
 
 }  // namespace vantorelle

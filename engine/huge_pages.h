@@ -10,6 +10,15 @@ namespace vantorelle {
 // allocation before first writing it: the kernel then backs its 2 MiB-aligned interior with huge pages where it can.
 void adviseHugePages(void* data, size_t bytes) noexcept;
 
+// Hands the heap's free memory back to the system (glibc keeps freed memory for reuse otherwise). Put one as the first
+// member of an object that frees a lot when it goes: members are destroyed in reverse order, so it trims last.
+struct TrimHeapOnDestruction {
+    TrimHeapOnDestruction() = default;
+    TrimHeapOnDestruction(const TrimHeapOnDestruction&) = default;
+    TrimHeapOnDestruction& operator=(const TrimHeapOnDestruction&) = default;
+    ~TrimHeapOnDestruction();
+};
+
 // A vector of n zeroed elements whose storage was advised before being touched.
 template <class T>
 std::vector<T> zeroedLargeVector(size_t n) {

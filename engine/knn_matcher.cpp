@@ -1,18 +1,17 @@
 #include "engine/knn_matcher.h"
 
-#include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "engine/cpu/compute_pool.h"
+#include "engine/cpu/row_products.h"
 #include "engine/huge_pages.h"
 #include "engine/ml_stage_error.h"
 
 namespace vantorelle {
 
 namespace {
-
-using RowMajor = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 
 struct Slot {
     float score = -std::numeric_limits<float>::infinity();
@@ -46,7 +45,7 @@ Frames KNNMatcher::match(const Frames& frames, int64_t k) {
         Frames out = frames;
         if (usable.empty() || rows == 0) return out;
 
-        const auto n = static_cast<Eigen::Index>(usable.size());
+        const auto n = static_cast<int64_t>(usable.size());
         const auto reserve = [](std::vector<float>& v, size_t count) {
             if (v.size() < count) {
                 v = zeroedLargeVector<float>(count);
@@ -54,28 +53,30 @@ Frames KNNMatcher::match(const Frames& frames, int64_t k) {
         };
         reserve(queries_, usable.size() * kFrameDim);
         reserve(scores_, usable.size() * static_cast<size_t>(rows));
-        Eigen::Map<RowMajor> q(queries_.data(), n, kFrameDim);
-        for (Eigen::Index j = 0; j < n; ++j)
-            std::copy_n(frames[usable[static_cast<size_t>(j)]].data(), kFrameDim, q.row(j).data());
-        const Eigen::Map<const RowMajor> features(pool.features.data(), rows, kFrameDim);
-        // The scores are computed as frames x rows (column-major), the transpose of pool x frames: Eigen runs this
-        // shape several times faster on large pools, streaming the pool once as the product's right-hand side.
-        // Frame j's scores then lie n values apart.
-        Eigen::Map<Eigen::MatrixXf> s(scores_.data(), n, rows);
-        s.noalias() = q * features.transpose();
+        for (int64_t j = 0; j < n; ++j)
+            std::copy_n(frames[usable[static_cast<size_t>(j)]].data(), kFrameDim, queries_.data() + j * kFrameDim);
+        // Frame j's scores against every row, rows·frame products in bands of pool rows over the engine's threads:
+        // each band of the pool is read once for all frames. Frame j's scores lie at scores_[j · rows].
+        cpu::ComputePool& threads = cpu::ComputePool::shared();
+        constexpr int64_t kBand = 240;
+        threads.parallelFor((rows + kBand - 1) / kBand, [&](int64_t band) {
+            const int64_t first = band * kBand;
+            cpu::rowProducts(pool.features.data() + first * kFrameDim, std::min(kBand, rows - first), kFrameDim,
+                             kFrameDim, queries_.data(), n, kFrameDim, nullptr, scores_.data() + first, rows);
+        });
 
         // No pool has more rows than slots worth keeping: k beyond the row count fills no further slot.
         const auto slots = static_cast<size_t>(std::min(k, rows));
-        std::vector<Slot> best(slots);
-        for (Eigen::Index j = 0; j < n; ++j) {
+        threads.parallelFor(n, [&](int64_t j) {
+            const float* query = queries_.data() + j * kFrameDim;
             float sumSquares = 0.0f;
-            for (Eigen::Index i = 0; i < kFrameDim; ++i) sumSquares += q(j, i) * q(j, i);
+            for (int64_t i = 0; i < kFrameDim; ++i) sumSquares += query[i] * query[i];
             const float norm = std::max(std::sqrt(sumSquares), 1e-8f);
 
-            std::fill(best.begin(), best.end(), Slot{});
-            const float* scores = s.data() + j;
+            std::vector<Slot> best(slots);
+            const float* scores = scores_.data() + j * rows;
             for (int64_t r = 0; r < rows; ++r) {
-                const float score = scores[r * n] / (pool.rowNorms[static_cast<size_t>(r)] * norm);
+                const float score = scores[r] / (pool.rowNorms[static_cast<size_t>(r)] * norm);
                 // Strictly better than the last slot: a tie with the k-th best stays out, and NaN never enters.
                 if (!(score > best.back().score)) continue;
                 size_t at = slots - 1;
@@ -94,11 +95,11 @@ Frames KNNMatcher::match(const Frames& frames, int64_t k) {
                 for (int i = 0; i < kFrameDim; ++i) sum[static_cast<size_t>(i)] += row[i];
                 ++count;
             }
-            if (count == 0) continue;
+            if (count == 0) return;
             const float scale = 1.0f / static_cast<float>(count);
             for (float& v : sum) v *= scale;
             out[usable[static_cast<size_t>(j)]] = std::move(sum);
-        }
+        });
         return out;
     } catch (const std::bad_alloc&) {
         // Matching runs on the audio path, which never fails: without memory for the product, the frames pass.

@@ -20,8 +20,8 @@ public:
     void load(const std::string& voice) override;
 
     // One frame out per frame in. Frames come back unchanged when nothing is loaded, when k <= 0, when no row
-    // scores (an empty pool, a NaN frame) and when a frame is not 1024 values long. All similarities of a call
-    // come from one matrix product. Never throws.
+    // scores (an empty pool, a NaN frame) and when a frame is not 1024 values long. Every similarity is one
+    // fixed-order dot product (cpu::rowProducts), spread over the engine's threads by bands of the pool. Never throws.
     Frames match(const Frames& frames, int64_t k) override;
 
     const std::optional<VoicePool>& pool() const { return pool_; }

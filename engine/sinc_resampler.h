@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <vector>
@@ -17,6 +18,11 @@ public:
 
     // ceil(newRate * n / origRate) samples for n input samples. Never throws (beyond allocation).
     std::vector<float> resample(std::span<const float> samples) const;
+
+    // The first input sample that outputs from `firstOutput` on read (the kernels reach width() samples back).
+    int64_t firstInputFor(int64_t firstOutput) const {
+        return firstOutput <= 0 ? 0 : std::max<int64_t>(0, firstOutput / new_ * orig_ - width_);
+    }
 
     // The rates divided by their greatest common divisor (24000 → 16000 gives 3 and 2).
     int64_t orig() const { return orig_; }

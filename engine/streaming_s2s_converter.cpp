@@ -61,23 +61,22 @@ std::vector<float> StreamingS2SConverter::convertBlock(std::span<const float> sa
         tail_.erase(tail_.begin(), tail_.end() - static_cast<std::ptrdiff_t>(tailLimit));
     if (length < smallestWindow) return {};
 
-    const Frames frames = encoder_->encode(window_);
-    const auto count = static_cast<int64_t>(frames.size());
+    // The index of the first frame not emitted yet; the encoder computes only from there on.
     const int64_t e = (nextCenter_ - start - firstCenter) / kHopSamples;
-    if (e >= count) return {};
-    const Frames fresh(frames.begin() + std::max<int64_t>(e, 0), frames.end());
+    const Frames fresh = encoder_->encodeFrom(window_, std::max<int64_t>(e, 0));
+    if (fresh.empty()) return {};
+    const auto count = std::max<int64_t>(e, 0) + static_cast<int64_t>(fresh.size());
 
     const Frames matched = matcher_->match(adapter_->adapt(fresh), neighbours);
     const size_t contextFrames = std::min(history_.size(), vocoderContext);
     Frames input(history_.end() - static_cast<std::ptrdiff_t>(contextFrames), history_.end());
     input.insert(input.end(), matched.begin(), matched.end());
-    const std::vector<float> audio = vocoder_->vocode(input);
-
     const size_t c = kHopSamples * contextFrames;
     const size_t s = c == 0 ? 1 : c;
+    // Only the last context sample and the new frames' samples are kept: the vocoder computes no more.
+    std::vector<float> out = vocoder_->vocodeFrom(input, static_cast<int64_t>(s - 1));
     // Too little audio: nothing is emitted and the same frames go again with the next block.
-    if (audio.size() <= s) return {};
-    std::vector<float> out(audio.begin() + static_cast<std::ptrdiff_t>(s - 1), audio.end());
+    if (out.size() <= 1) return {};
     out.front() = held_;
     held_ = out.back();
     out.pop_back();

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/huge_pages.h"
 #include "engine/running_agc.h"
 #include "engine/squelch.h"
 #include "engine/voice_converter.h"
@@ -57,6 +58,8 @@ public:
     float held() const { return held_; }
 
 private:
+    // First, so it goes last: the stages' weights, hundreds of megabytes, go back to the system with the converter.
+    TrimHeapOnDestruction trim_;
     double sampleRate_ = kEngineSampleRate;
     std::unique_ptr<ContentEncoder> encoder_;
     std::unique_ptr<FeatureAdapter> adapter_;

@@ -1,5 +1,10 @@
 #include "engine/tensor_archive.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -79,6 +84,65 @@ const json& requireArray(const json& v, const char* key) {
 
 }  // namespace
 
+// The blob's bytes: an unsealed copy in memory, or a read-only private mapping of the plain file.
+class TensorArchive::Blob {
+public:
+    static std::shared_ptr<const Blob> open(const std::filesystem::path& url) {
+        auto blob = std::shared_ptr<Blob>(new Blob);
+        if (!blob->map(url)) {
+            blob->bytes_ = readArtifactData(url);
+            blob->view_ = blob->bytes_;
+        }
+        return blob;
+    }
+    ~Blob() {
+        if (mapped_) ::munmap(mapped_, mappedSize_);
+    }
+    Blob(const Blob&) = delete;
+    Blob& operator=(const Blob&) = delete;
+
+    std::span<const uint8_t> bytes() const { return view_; }
+
+    // The whole pages of [offset, offset + size) go back to the file: read again, they come from it, unchanged.
+    void release(int64_t offset, int64_t size) const {
+        if (!mapped_) return;
+        const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+        const auto start = reinterpret_cast<uintptr_t>(mapped_) + static_cast<uintptr_t>(offset);
+        const uintptr_t begin = (start + page - 1) & ~(page - 1),
+                        end = (start + static_cast<uintptr_t>(size)) & ~(page - 1);
+        if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_DONTNEED);
+    }
+
+private:
+    Blob() = default;
+
+    // A plain file is mapped; a sealed one (the magic in front) is left to readArtifactData, which opens it.
+    bool map(const std::filesystem::path& url) {
+        const int fd = ::open(url.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        char magic[4] = {};
+        const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                           (st.st_size < 4 || ::pread(fd, magic, 4, 0) != 4 || std::memcmp(magic, "VNT1", 4) != 0);
+        void* p = plain ? ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd, 0) : MAP_FAILED;
+        ::close(fd);
+        if (p == MAP_FAILED) return false;
+        mapped_ = p;
+        mappedSize_ = static_cast<size_t>(st.st_size);
+        view_ = std::span(static_cast<const uint8_t*>(p), mappedSize_);
+        return true;
+    }
+
+    std::vector<uint8_t> bytes_;
+    void* mapped_ = nullptr;
+    size_t mappedSize_ = 0;
+    std::span<const uint8_t> view_;
+};
+
+std::span<const uint8_t> TensorArchive::data() const {
+    return data_->bytes();
+}
+
 TensorArchive::TensorArchive(const std::filesystem::path& manifestURL, const std::filesystem::path& dataURL) {
     const std::vector<uint8_t> manifestBytes = readArtifactData(manifestURL);
     const json manifest = json::parse(manifestBytes.begin(), manifestBytes.end());
@@ -102,7 +166,7 @@ TensorArchive::TensorArchive(const std::filesystem::path& manifestURL, const std
         for (const auto& [k, v] : it->items()) meta.emplace(k, decodeValue(v, 1));
     }
 
-    data_ = std::make_shared<const std::vector<uint8_t>>(readArtifactData(dataURL));
+    data_ = Blob::open(dataURL);
     meta_ = std::move(meta);
 }
 
@@ -126,11 +190,12 @@ std::vector<float> TensorArchive::floats(std::string_view name) const {
     }
     int64_t size = 0, end = 0;
     if (e.offset < 0 || __builtin_mul_overflow(count, int64_t{4}, &size) ||
-        __builtin_add_overflow(e.offset, size, &end) || end > static_cast<int64_t>(data_->size()))
+        __builtin_add_overflow(e.offset, size, &end) || end > static_cast<int64_t>(data_->bytes().size()))
         throw outOfBounds();
 
     std::vector<float> values(static_cast<size_t>(count));
-    if (count > 0) std::memcpy(values.data(), data_->data() + e.offset, static_cast<size_t>(size));
+    if (count > 0) std::memcpy(values.data(), data_->bytes().data() + e.offset, static_cast<size_t>(size));
+    data_->release(e.offset, size);
     return values;
 }
 

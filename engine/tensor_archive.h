@@ -14,8 +14,11 @@
 namespace vantorelle {
 
 // A model's weights: a JSON manifest naming tensors (shape, byte offset) and a blob of little-endian float32
-// values, either file possibly sealed. Read whole once when a model is built; immutable after that, so lookups
-// are safe from any thread. Copies share the blob.
+// values, either file possibly sealed. Read once when a model is built; immutable after that, so lookups are safe
+// from any thread. Copies share the blob. A plain blob is mapped from its file rather than read into memory, and the
+// pages of a tensor are let go once its values were copied out: a model that takes its tensors one by one then holds
+// at most one of them twice, not its whole archive beside its own copy. (The file must stay as it is while the
+// archive lives; model archives are never written in place.)
 class TensorArchive {
 public:
     struct Entry {
@@ -38,14 +41,15 @@ public:
     }
 
     const std::map<std::string, Entry, std::less<>>& entries() const { return entries_; }
-    std::span<const uint8_t> data() const { return *data_; }
+    std::span<const uint8_t> data() const;
     const std::map<std::string, AnyCodableValue>& meta() const { return meta_; }
 
 private:
     const Entry& entry(std::string_view name) const;
 
     std::map<std::string, Entry, std::less<>> entries_;
-    std::shared_ptr<const std::vector<uint8_t>> data_;
+    class Blob;
+    std::shared_ptr<const Blob> data_;
     std::map<std::string, AnyCodableValue> meta_;
 };
 

@@ -11,6 +11,7 @@
 // A converter and its stages serve one thread at a time; nothing here locks.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -51,6 +52,13 @@ public:
     virtual ~ContentEncoder() = default;
     // Frames at a hop of 320 samples, each over 400 samples; empty when the encoder cannot run. Never throws.
     virtual Frames encode(std::span<const float> samples) = 0;
+    // The frames of encode(samples) from index `first` on: a caller that keeps only the newest asks for those, and an
+    // encoder may leave the others uncomputed.
+    virtual Frames encodeFrom(std::span<const float> samples, int64_t first) {
+        Frames all = encode(samples);
+        all.erase(all.begin(), all.begin() + std::clamp<int64_t>(first, 0, static_cast<int64_t>(all.size())));
+        return all;
+    }
 };
 
 class FeatureAdapter {
@@ -75,6 +83,14 @@ public:
     virtual ~Vocoder() = default;
     // 320 samples at 16 kHz per frame, frame i giving samples 320·i … 320·i + 319; empty when it cannot run.
     virtual std::vector<float> vocode(const Frames& frames) = 0;
+    // The samples of vocode(frames) from `from` on, or nothing when it gives no more: a caller that keeps only the end
+    // of the audio asks for that alone, and a vocoder may leave what is dropped uncomputed.
+    virtual std::vector<float> vocodeFrom(const Frames& frames, int64_t from) {
+        std::vector<float> all = vocode(frames);
+        if (static_cast<int64_t>(all.size()) <= from) return {};
+        all.erase(all.begin(), all.begin() + from);
+        return all;
+    }
     // Clears whatever the vocoder keeps between calls.
     virtual void reset() = 0;
 };

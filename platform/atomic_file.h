@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <system_error>
 
 namespace vantorelle {
 
@@ -10,5 +11,8 @@ namespace vantorelle {
 // every step checked, and only then renamed over the file. On any failure the temporary file is removed, the file is
 // left as it was, and the result is false.
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes);
+
+// The same, answering the system's error of the step that failed (none on success), for callers that show it.
+std::error_code writeFileAtomicallyWithError(const std::filesystem::path& file, std::string_view bytes);
 
 }  // namespace vantorelle

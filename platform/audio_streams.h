@@ -15,6 +15,8 @@
 //
 // start() and stop() run on the owner's thread, never from inside a callback of the same stream.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -54,6 +56,8 @@ public:
     void start(const std::string& source, size_t blockFrames, bool followDefault, Prepare prepare, Tap tap);
     void stop();
     bool running() const;
+    // The kernel's id of the thread the tap runs on while the stream runs (0 when stopped), for priority requests.
+    pid_t threadId() const;
 
     // Called on the stream's thread when the input goes away, is moved or suspended, or (when following it) the
     // default input changes. Set it before start().
@@ -83,6 +87,8 @@ public:
     void start(const std::string& sink, int sampleRate, std::chrono::milliseconds targetLatency, Render render);
     void stop();
     bool running() const;
+    // The kernel's id of the thread `render` runs on while the stream runs (0 when stopped).
+    pid_t threadId() const;
     // The output it was started on (empty for the default output).
     std::string sink() const;
     // The output it plays on now, as the server names it: for a stream that follows the default output, where the

@@ -1,5 +1,6 @@
 #include <pulse/pulseaudio.h>
 #include <pulse/rtclock.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -173,6 +174,7 @@ private:
 struct StreamCore {
     StreamLoop loop;
     std::atomic<bool> running{false};
+    std::atomic<pid_t> loopThread{0};  // the thread that runs the stream's callbacks, learned from the first of them
     std::function<void()> onConfigurationChange;
 
     void changed() {
@@ -182,6 +184,7 @@ struct StreamCore {
     // A ready stream that fails (its device went away, the server died) is a configuration change.
     static void onState(pa_stream* s, void* self) {
         auto* core = static_cast<StreamCore*>(self);
+        core->loopThread.store(gettid(), std::memory_order_relaxed);
         pa_threaded_mainloop_signal(core->loop.loop(), 0);
         const auto state = pa_stream_get_state(s);
         if (state == PA_STREAM_READY) core->running = true;
@@ -201,6 +204,7 @@ struct StreamCore {
     void stop() {
         running = false;
         loop.close();
+        loopThread = 0;
     }
 };
 
@@ -276,6 +280,10 @@ void AudioCapture::setOnConfigurationChange(std::function<void()> handler) {
 
 bool AudioCapture::running() const {
     return impl_->running;
+}
+
+pid_t AudioCapture::threadId() const {
+    return impl_->loopThread;
 }
 
 void AudioCapture::stop() {
@@ -418,6 +426,10 @@ void AudioPlayback::setOnConfigurationChange(std::function<void()> handler) {
 
 bool AudioPlayback::running() const {
     return impl_->running;
+}
+
+pid_t AudioPlayback::threadId() const {
+    return impl_->loopThread;
 }
 
 std::string AudioPlayback::sink() const {

@@ -14,8 +14,10 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/ml_stage_error.h"
 #include "engine/whisper_model.h"
 #include "platform/http.h"
@@ -53,6 +55,7 @@ public:
             if (n > 0) threads = n;
         }
         omp_set_num_threads(threads);
+        engineThreads_.emplace(threads);  // the engine's products and convolutions run on its own pool
     }
     ~ListenerThreads() { omp_set_num_threads(saved_); }
     ListenerThreads(const ListenerThreads&) = delete;
@@ -60,6 +63,7 @@ public:
 
 private:
     int saved_;
+    std::optional<cpu::ComputePool::ThreadLimit> engineThreads_;
 };
 
 // One creation under way: whoever asks for the same model meanwhile waits here for its outcome.

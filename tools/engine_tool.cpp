@@ -14,8 +14,7 @@
 // the first block's, and peak memory. Weights and voices come from VANTORELLE_RESOURCES and XDG_DATA_HOME as in the
 // application; with --generated, from full-size generated weights and a generated voice in a private folder.
 // Every failure prints one line on stderr and exits non-zero (2 for a wrong command line).
-#include <omp.h>
-#include <sys/resource.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
@@ -24,14 +23,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
@@ -295,6 +298,54 @@ int convert(const Options& o) {
     return 0;
 }
 
+// Resident memory now and its high-water mark since the last resetPeakMemory(), in MiB (/proc/self/status).
+struct Memory {
+    double now = 0, peak = 0;
+};
+Memory memory() {
+    Memory m;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        const auto value = [&] { return std::strtod(line.c_str() + line.find(':') + 1, nullptr) / 1024.0; };
+        if (line.rfind("VmRSS:", 0) == 0) m.now = value();
+        if (line.rfind("VmHWM:", 0) == 0) m.peak = value();
+    }
+    return m;
+}
+void resetPeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+// What the engine holds as weights and voice, in MiB: every tensor of its archives as float32, and the pool's rows as
+// float32 with their norms.
+double weightsAndPool(const std::string& engine, const std::optional<std::string>& voice) {
+    double bytes = 0;
+    const std::vector<std::string> archives =
+        engine == "freevc"
+            ? std::vector<std::string>{"encoder_upper_weights", "encoder_weights", "freevc_adapter", "freevc_weights"}
+            : std::vector<std::string>{"encoder_weights", "adapter", "vocoder_weights"};
+    std::set<std::string> seen;  // the FreeVC encoder takes a tensor from the first archive that holds it
+    for (const std::string& name : archives) {
+        const auto json = bundleResourceURL(name, "json");
+        if (!json) continue;
+        const std::vector<uint8_t> text = readArtifactData(*json);
+        const nlohmann::json manifest = nlohmann::json::parse(text.begin(), text.end());
+        for (const auto& t : manifest.at("tensors")) {
+            if (!seen.insert(t.at("name").get<std::string>()).second) continue;
+            double count = 4;
+            for (const auto& d : t.at("shape")) count *= d.get<double>();
+            bytes += count;
+        }
+    }
+    if (engine != "freevc" && voice)
+        if (const auto files = poolFiles(*voice)) {
+            const std::vector<uint8_t> text = readArtifactData(files->json);
+            const auto rows = nlohmann::json::parse(text.begin(), text.end()).at("rows").get<double>();
+            bytes += rows * (kFrameDim + 1) * 4;
+        }
+    return bytes / (1024.0 * 1024.0);
+}
+
 double percentile(std::vector<double> v, double p) {
     std::sort(v.begin(), v.end());
     const double at = p * static_cast<double>(v.size() - 1);
@@ -306,9 +357,9 @@ double percentile(std::vector<double> v, double p) {
 int bench(const Options& o) {
     const std::string engine = o.require("engine");
     if (engine == "passthrough") throw Failure("bench measures the native or freevc engine", 2);
-    const int64_t threads = o.number("threads", std::min(omp_get_max_threads(), 1024), 1, 1024);
+    const int64_t threads = o.number("threads", cpu::ComputePool::shared().threads(), 1, 1024);
     const int64_t seconds = o.number("seconds", 20, 4, 3600);
-    omp_set_num_threads(static_cast<int>(threads));
+    cpu::ComputePool::shared().setThreads(static_cast<int>(threads));
 
     std::optional<testing::TempDir> dir;
     std::optional<testing::ScopedEnv> resources, data;
@@ -325,11 +376,16 @@ int bench(const Options& o) {
         if (!voice) voice = "generated";
     }
 
+    // What writing the generated files left on the heap goes back first, so that the figures below are the engine's.
+    malloc_trim(0);
+    resetPeakMemory();
+    const Memory before = memory();
     using Clock = std::chrono::steady_clock;
     const auto loadStart = Clock::now();
     std::unique_ptr<VoiceConverter> converter = makeConverter(engine);
     if (voice) loadVoice(*converter, engine, *voice);
     const double loadSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
+    const Memory loaded = memory();
 
     // One conversion step of the engine per block: the native block or the FreeVC window.
     const int64_t kBlock = engine == "freevc" ? FreeVCStreamConverter::window : StreamingS2SConverter::block;
@@ -347,11 +403,12 @@ int bench(const Options& o) {
     }
     const std::vector<double> steady(rtf.begin() + std::min<int64_t>(firstSteady, blocks - 1), rtf.end());
     const double median = percentile(steady, 0.5);
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    const char* wait = std::getenv("OMP_WAIT_POLICY");
-    std::printf("engine %s, %lld threads, isa %s, OMP_WAIT_POLICY=%s, weights %s, voice %s\n", engine.c_str(),
-                static_cast<long long>(threads), cpu::isaName(), wait ? wait : "(unset)",
+    const Memory streamed = memory();
+    converter.reset();
+    const Memory after = memory();
+    const double weights = weightsAndPool(engine, voice);
+    std::printf("engine %s, %lld compute threads, isa %s, weights %s, voice %s\n", engine.c_str(),
+                static_cast<long long>(threads), cpu::isaName(),
                 o.generated ? "generated (full size)" : "from the resource folders", voice ? voice->c_str() : "(none)");
     std::printf("load %.2f s; %lld blocks of %.2f s converted into %zu samples\n", loadSeconds,
                 static_cast<long long>(blocks), blockSeconds, produced);
@@ -359,7 +416,10 @@ int bench(const Options& o) {
     std::printf("steady blocks (%zu, from block %lld): rtf median %.3f, p95 %.3f, max %.3f\n", steady.size(),
                 static_cast<long long>(firstSteady + 1), median, percentile(steady, 0.95),
                 *std::max_element(steady.begin(), steady.end()));
-    std::printf("peak memory %.0f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024.0);
+    std::printf(
+        "memory: weights and pool %.0f MiB; resident %.0f MiB before the converter, %.0f MiB loaded, peak %.0f "
+        "MiB while loading and %.0f MiB in all (%.2fx the weights and pool); %.0f MiB once it is gone\n",
+        weights, before.now, loaded.now, loaded.peak, streamed.peak, streamed.peak / weights, after.now);
     return 0;
 }
 

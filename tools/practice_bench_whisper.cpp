@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/cpu/compute_pool.h"
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/whisper_model.h"
 #include "tests/support/temp_dir.h"
@@ -60,6 +61,7 @@ int benchWhisper(const std::vector<std::string>& args) {
         if (threads < 1 || threads > 256) throw Failure("--threads takes a count from 1 to 256", 2);
     }
     omp_set_num_threads(threads);
+    cpu::ComputePool::shared().setThreads(threads);  // the engine's products and convolutions
 
     testing::TempDir dir;
     const auto writeStart = Clock::now();

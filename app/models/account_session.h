@@ -1,14 +1,23 @@
 #pragma once
 
-// The account as the window root and the screens see it: the sign-in state that routes the main window, and the
-// restore that settles it. The application owns one for the process.
+// The account as the window root and the screens see it: the sign-in state that routes the main window, the text of
+// the last failure, the signed-in user, and the operations of the sign-in and Account screens. The application owns
+// one for the process (AuthSession, over the identity service); tests put their own.
 //
 //     AccountSession& auth = ...;
 //     QObject::connect(&auth, &AccountSession::stateChanged, ...);
-//     auth.restoreSession();                 // unknown -> loggedIn, loggedOut or skipped
+//     auth.restoreSession();                                  // unknown -> loggedIn, loggedOut or skipped
+//     auth.signIn(email, password).then(this, [] { ... });    // finishes after state and lastError are set
+//
+// Every operation runs on the main thread and reports only through `state`, `lastError` and its future; none
+// throws, and each future finishes on the main thread.
 
 #include <QtQml/qqmlregistration.h>
+#include <QFuture>
 #include <QObject>
+#include <QString>
+#include <functional>
+#include <optional>
 
 namespace vantorelle {
 
@@ -31,28 +40,29 @@ public:
     using TokenCompletion = std::function<void(std::optional<QString> token)>;
 
     virtual State state() const = 0;
+    // The description of the last failed operation; absent after every success, a sign-out and clearLastError().
+    virtual std::optional<QString> lastError() const = 0;
+    // The signed-in user's name and e-mail as the identity service gives them; either may be absent while signed in.
+    virtual std::optional<QString> userName() const = 0;
+    virtual std::optional<QString> userEmail() const = 0;
+
     // Settles `state` from what is stored; the outcome arrives as a change of `state`.
     virtual void restoreSession() = 0;
+    // E-mail and password go to the service exactly as typed.
+    virtual QFuture<void> signIn(const QString& email, const QString& password) = 0;
+    virtual QFuture<void> signUp(const QString& email, const QString& password) = 0;
+    // Browser sign-in with "google-oauth2" or "apple"; one the user abandons changes nothing.
+    virtual QFuture<void> signInWith(const QString& connection) = 0;
+    // Answers true when the service accepted the request for a reset e-mail.
+    virtual QFuture<bool> resetPassword(const QString& email) = 0;
+    // Clears the stored credentials, then `lastError`, then sets loggedOut.
+    virtual void signOut() = 0;
+    virtual void clearLastError() = 0;
     virtual void currentAccessToken(TokenCompletion completion) = 0;
 
 signals:
     void stateChanged();
-};
-
-// The session of a build without an account service: restoring settles on `skipped`, so the main layout shows and
-// the program still converts a voice.
-class NoAccountService : public AccountSession {
-    Q_OBJECT
-    QML_ANONYMOUS
-
-public:
-    using AccountSession::AccountSession;
-    State state() const override { return state_; }
-    void restoreSession() override;
-    void currentAccessToken(TokenCompletion completion) override { completion(std::nullopt); }
-
-private:
-    State state_ = State::unknown;
+    void lastErrorChanged();
 };
 
 }  // namespace vantorelle

@@ -3,14 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include <QDateTime>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "platform/settings.h"
 #include "practice/practice_uploader.h"
 #include "practice/upload_service.h"
 #include "tests/app/shell_support.h"
+#include "tests/app/upload_api.h"
 #include "tests/support/https_test_server.h"
 
 namespace vantorelle {
@@ -18,52 +17,23 @@ namespace {
 
 using namespace std::chrono_literals;
 using State = AccountSession::State;
-using testing::HttpsTestServer;
 using testing::RecordedRequest;
 using testing::ScopedEnv;
-using testing::ScriptedReply;
 
 // An upload API of the test's own, answering as the real one does, and private folders with consent given.
 class LaunchTest : public ::testing::Test {
 protected:
-    LaunchTest() {
-        Settings().setValue(SettingsKey::contributeRecordings, true);
-        server_.route("POST", "/Prod/", [this](const RecordedRequest&) {
-            const int n = ++slots_;
-            return ScriptedReply{.body = nlohmann::json{{"upload_id", "u" + std::to_string(n)},
-                                                        {"upload_url", server_.url("/upload?n=" + std::to_string(n))},
-                                                        {"content_type", "audio/x-wav"}}
-                                             .dump()};
-        });
-        server_.route("PUT", "/upload", ScriptedReply{.status = 200, .body = ""});
-    }
+    LaunchTest() { Settings().setValue(SettingsKey::contributeRecordings, true); }
     ~LaunchTest() override { UploadService::setTokenProvider({}); }
 
-    // A take of a few real WAV bytes, queued as an accepted take is.
-    void enqueue(const QString& prompt) {
-        const auto take = folders_.path() / "take.wav";
-        std::ofstream(take, std::ios::binary) << std::string("RIFF\x24\0\0\0WAVEfmt ", 16) << std::string(40, '\1');
-        PracticeUploader::enqueue(take, {.prompt = prompt, .recordedAt = QDateTime::currentDateTimeUtc()});
-    }
-
-    std::vector<RecordedRequest> slotRequests() const {
-        std::vector<RecordedRequest> posts;
-        for (const auto& r : server_.requests())
-            if (r.method == "POST") posts.push_back(r);
-        return posts;
-    }
-
-    bool putsArrived(size_t count) const {
-        size_t puts = 0;
-        for (const auto& r : server_.requests()) puts += r.method == "PUT";
-        return puts == count && !PracticeUploader::shared().flushing();
-    }
+    void enqueue(const QString& prompt) { api_.enqueue(folders_.path(), prompt); }
+    std::vector<RecordedRequest> slotRequests() const { return api_.slotRequests(); }
+    bool putsArrived(size_t count) const { return api_.putsArrived(count); }
 
     testing::PrivateFolders folders_;
-    HttpsTestServer server_;
-    ScopedEnv trust_{"VANTORELLE_CA_FILE", server_.caFile().string()};
-    ScopedEnv base_{"VANTORELLE_UPLOAD_BASE_URL", server_.url("/Prod/")};
-    std::atomic<int> slots_{0};
+    testing::UploadApi api_;
+    ScopedEnv trust_{"VANTORELLE_CA_FILE", api_.server().caFile().string()};
+    ScopedEnv base_{"VANTORELLE_UPLOAD_BASE_URL", api_.baseUrl()};
     testing::FakeAccount* account_ = nullptr;
 };
 
@@ -110,6 +80,23 @@ TEST_F(LaunchTest, AfterASignInTheNextUploadCarriesTheTokenWithoutReinstalling) 
     PracticeUploader::shared().flush();
     ASSERT_TRUE(testing::processUntil([&] { return putsArrived(2); }, 10s));
     EXPECT_EQ(slotRequests().back().header("authorization"), "Bearer token-2");
+}
+
+// A build without identity.json still converts a voice: the program's own session settles on skipped, the main layout
+// shows, and takes go out with the anonymous device identifier.
+TEST_F(LaunchTest, WithoutIdentityJsonTheMainLayoutShowsAndTheTakeGoesOutWithoutAToken) {
+    testing::TempDir resources;
+    ScopedEnv noIdentity("VANTORELLE_RESOURCES", resources.path().string());
+    enqueue(QStringLiteral("Hoist the load."));
+    VantorelleApp::Options options;
+    options.converterFactory = testing::passThroughFactory();
+    options.useTray = false;
+    VantorelleApp app(options);
+    app.buildScenes();
+    EXPECT_EQ(app.auth().state(), State::skipped);
+    EXPECT_TRUE(app.contentView()->showsMainLayout());
+    ASSERT_TRUE(testing::processUntil([&] { return putsArrived(1); }, 10s));
+    EXPECT_EQ(slotRequests().back().header("authorization"), std::nullopt);
 }
 
 TEST(AccessTokenProvider, AnswersNoneOnceTheSessionIsGone) {

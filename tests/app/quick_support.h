@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QtQuickTest/quicktest.h>
 #include <QCoreApplication>
 #include <QQmlComponent>
 #include <QQmlEngine>
@@ -79,6 +80,12 @@ T* findNamed(QObject* root, const QString& name) {
                 if (T* found = findNamed<T>(child, name)) return found;
     }
     return nullptr;
+}
+
+// Lets the window finish laying out what changed (a layout is redone on the next polish, not at once), so positions
+// read next are where the items will be when the pointer arrives.
+inline void settle(QQuickWindow* window) {
+    if (QQuickTest::qIsPolishScheduled(window)) QQuickTest::qWaitForPolish(window);
 }
 
 // The centre of `item` in its window's coordinates.

@@ -8,9 +8,12 @@
 #include <QApplication>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 
 #include "app/design/design_fonts.h"
 #include "app/qml_modules.h"
+#include "tests/support/scripted_extension_activator.h"
+#include "tests/support/test_sound_server.h"
 
 namespace {
 
@@ -32,6 +35,7 @@ void failOnQmlWarnings(QtMsgType type, const QMessageLogContext& context, const 
 }  // namespace
 
 int main(int argc, char** argv) {
+    vantorelle::testing::useTheTestSoundServer();
 #ifdef VANTORELLE_TEST_ON_X11
     if (const char* display = std::getenv("VANTORELLE_TEST_DISPLAY"); display && *display) {
         qputenv("DISPLAY", display);
@@ -47,6 +51,12 @@ int main(int argc, char** argv) {
     vantorelle::registerDesignFonts();
     vantorelle::linkQmlModules();
     defaultHandler = qInstallMessageHandler(failOnQmlWarnings);
+    // Every engine controller activates the camera extension when made: the application's suites answer that with a
+    // scripted service (the extension is installed at once), so no extension process is started by them. Suites that
+    // script the camera themselves put their own in its place.
+    auto activator = std::make_shared<vantorelle::testing::ScriptedExtensionActivator>();
+    activator->setAutoFinish(0);
+    vantorelle::ExtensionActivator::setShared(activator);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

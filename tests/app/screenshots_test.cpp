@@ -21,7 +21,8 @@ using testing::processUntil;
 
 class WindowScreenshot : public testing::ScreenshotTest {
 protected:
-    // The main layout's own marks: the sidebar's shade at its left, the hairline at x = 200, paper right of it.
+    // The main layout's own marks: the sidebar's shade at its left, the hairline at x = 200, paper right of it (and
+    // in the screens' right margin).
     void expectMainLayout(const QImage& image) {
         ASSERT_EQ(image.size(), QSize(1000, 660));
         const QRgb shade = over(DS::paperShade(), 0.6, DS::paper());
@@ -29,7 +30,7 @@ protected:
         EXPECT_PIXEL_NEAR(image, 199, 600, shade);
         EXPECT_PIXEL_NEAR(image, 200, 330, over(DS::ink(), 0.16, DS::paper()));
         EXPECT_PIXEL_NEAR(image, 201, 330, DS::paper().rgb() & 0xffffff);
-        EXPECT_PIXEL_NEAR(image, 600, 330, DS::paper().rgb() & 0xffffff);
+        EXPECT_PIXEL_NEAR(image, 970, 330, DS::paper().rgb() & 0xffffff);
     }
 };
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <QFile>
+#include <QPromise>
 #include <QQuickWindow>
 #include <filesystem>
 #include <fstream>
@@ -22,28 +23,83 @@
 
 namespace vantorelle::testing {
 
-// An account session whose state the test sets; a restore settles on `restoreTo` when one is given.
+// An account session whose state, user and error text the test sets; a restore settles on `restoreTo` when one is
+// given. Each sign-in, sign-up and reset is recorded and stays under way until the test finishes it (finish()),
+// as a slow service would.
 class FakeAccount : public AccountSession {
 public:
+    struct Call {
+        QString operation;  // "signIn", "signUp", "signInWith", "resetPassword"
+        QStringList arguments;
+    };
+
     explicit FakeAccount(std::optional<State> restoreTo = std::nullopt) : restoreTo_(restoreTo) {}
     State state() const override { return state_; }
+    std::optional<QString> lastError() const override { return lastError_; }
+    std::optional<QString> userName() const override { return name; }
+    std::optional<QString> userEmail() const override { return email; }
     void restoreSession() override {
         ++restores;
         if (restoreTo_) set(*restoreTo_);
     }
+    QFuture<void> signIn(const QString& e, const QString& password) override { return begin("signIn", {e, password}); }
+    QFuture<void> signUp(const QString& e, const QString& password) override { return begin("signUp", {e, password}); }
+    QFuture<void> signInWith(const QString& connection) override { return begin("signInWith", {connection}); }
+    QFuture<bool> resetPassword(const QString& e) override {
+        calls.push_back({QStringLiteral("resetPassword"), {e}});
+        reset_ = std::make_shared<QPromise<bool>>();
+        reset_->start();
+        return reset_->future();
+    }
+    void signOut() override {
+        ++signOuts;
+        setLastError(std::nullopt);
+        set(State::loggedOut);
+    }
+    void clearLastError() override { setLastError(std::nullopt); }
     void currentAccessToken(TokenCompletion completion) override { completion(token); }
+
     void set(State state) {
         if (state == state_) return;
         state_ = state;
         emit stateChanged();
     }
+    void setLastError(std::optional<QString> text) {
+        if (text == lastError_) return;
+        lastError_ = std::move(text);
+        emit lastErrorChanged();
+    }
+    // Ends the operation under way; a reset answers `accepted`.
+    void finish(bool accepted = true) {
+        if (pending_) std::exchange(pending_, nullptr)->finish();
+        if (reset_) {
+            reset_->addResult(accepted);
+            std::exchange(reset_, nullptr)->finish();
+        }
+    }
+    bool operationUnderWay() const { return pending_ || reset_; }
+
     int restores = 0;
-    // What the session answers for an access token.
+    int signOuts = 0;
+    std::vector<Call> calls;
+    // What the session answers for an access token, and the user it names.
     std::optional<QString> token;
+    std::optional<QString> name;
+    std::optional<QString> email;
 
 private:
+    QFuture<void> begin(const char* operation, QStringList arguments) {
+        calls.push_back({QString::fromLatin1(operation), std::move(arguments)});
+        pending_ = std::make_shared<QPromise<void>>();
+        pending_->start();
+        return pending_->future();
+    }
+
     State state_ = State::unknown;
     std::optional<State> restoreTo_;
+    std::optional<QString> lastError_;
+    std::shared_ptr<QPromise<void>> pending_;
+    std::shared_ptr<QPromise<bool>> reset_;
 };
 
 // Private configuration and data folders for one test: settings, the installed definition, voices.

@@ -150,6 +150,10 @@ protected:
 TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     CallApp app;
     ASSERT_TRUE(app.open());
+    // The feed opens the microphone's pipe before anything records from it, and so drops what an earlier test left
+    // there: the service must hear only this test's signal.
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
     AudioService service(passthrough_);
     service.start(kOutput, std::nullopt);
     EXPECT_EQ(service.resolvedInputName(), QString("Microphone"));
@@ -162,8 +166,7 @@ TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     signal.insert(signal.end(), sweep.begin(), sweep.end());
     std::vector<float> reference(signal.size());
     std::transform(signal.begin(), signal.end(), reference.begin(), MicrophoneFeed::quantized);
-    MicrophoneFeed feed(signal);
-    ASSERT_TRUE(feed.open());
+    feed.play(signal);
     ASSERT_TRUE(eventually([&] { return app.heard().size() > 16000 * 5 / 2; }, std::chrono::seconds(6)));
     // The output takes audio as fast as it comes: what waits is about the cushion and one block, not a backlog left
     // by an output that was slow to begin.

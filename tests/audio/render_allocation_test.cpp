@@ -1,5 +1,5 @@
 // The render callbacks run on the sound server's real-time thread: taking from the output and monitor FIFOs must not
-// allocate, whether the FIFO has enough, runs dry, or was just grown by the conversion queue.
+// allocate, whether the FIFO has enough, runs dry, or was overrun by the conversion queue.
 
 #include <gtest/gtest.h>
 
@@ -42,10 +42,11 @@ TEST(RenderPath, TakesFromTheFifosWithoutAllocating) {
     impl.resampler = std::make_unique<ChunkResampler>(AudioFormat{16000, 1});
     service.setMonitorOn(true);
     const std::vector<float> block(AudioService::kTapFrames, 0.25f);
-    // Enough to grow the output FIFO past its first storage.
-    for (int i = 0; i < 100; ++i) impl.tap(block);
+    // More than the output FIFO holds.
+    for (int i = 0; i < 120; ++i) impl.tap(block);
     impl.queue.sync([] {});
-    ASSERT_GT(impl.fifo.size(), 16000u * 8);
+    ASSERT_EQ(impl.fifo.size(), impl.fifo.capacity());
+    ASSERT_GT(impl.fifo.overruns(), 0u);
 
     size_t counted = 1;
     std::thread render([&] {

@@ -40,19 +40,24 @@ TEST(SampleFifo, TheCushionGoesFirstAfterEveryRunDry) {
     EXPECT_EQ(take(fifo, 4), (std::vector<float>{0, 0, 0, 11}));
 }
 
-TEST(SampleFifo, GrowsAcrossTheWrapWithoutLosingOrder) {
+TEST(SampleFifo, WrapsAroundAndDropsWhatDoesNotFit) {
     SampleFifo fifo(7);
     fifo.appendAfterCushion(counting(0, 5), 0);
     EXPECT_EQ(take(fifo, 4), counting(0, 4));
-    // The tail wraps to the front, then the queue outgrows its storage.
+    // The tail wraps to the front; then a chunk finds room for one sample only: the rest is an overrun, and what was
+    // queued stays as it was.
     fifo.appendAfterCushion(counting(5, 5), 0);
     fifo.appendAfterCushion(counting(10, 20), 0);
-    EXPECT_EQ(fifo.size(), 26u);
-    EXPECT_EQ(take(fifo, 26), counting(4, 26));
+    EXPECT_EQ(fifo.size(), 7u);
+    EXPECT_EQ(fifo.overruns(), 19u);
+    EXPECT_EQ(take(fifo, 7), counting(4, 7));
+    EXPECT_EQ(fifo.underruns(), 0u);
+    EXPECT_EQ(take(fifo, 2), (std::vector<float>{0, 0}));
+    EXPECT_EQ(fifo.underruns(), 1u);
 }
 
 TEST(SampleFifo, KeepsOnlyTheLatestWhenAsked) {
-    SampleFifo fifo(5);
+    SampleFifo fifo(10);
     fifo.appendKeepingLast(counting(0, 3), 5);
     fifo.appendKeepingLast(counting(3, 4), 5);
     EXPECT_EQ(fifo.size(), 5u);
@@ -73,11 +78,13 @@ TEST(SampleFifo, ClearEmptiesAndRearmsTheCushion) {
 }
 
 TEST(SampleFifo, AWriterAndAReaderOnTwoThreadsKeepEverySampleInOrder) {
-    SampleFifo fifo(13);
+    SampleFifo fifo(113);  // not a power of two: the counters wrap the storage at odd places
     constexpr size_t kTotal = 200'000;
     std::thread writer([&] {
         for (size_t next = 1; next <= kTotal;) {
             const size_t n = std::min<size_t>(1 + next % 97, kTotal + 1 - next);
+            // A writer that waits for room, so that nothing is dropped and every sample can be checked.
+            while (fifo.capacity() - fifo.size() < n) std::this_thread::yield();
             fifo.appendAfterCushion(counting(static_cast<float>(next), n), 0);
             next += n;
         }
@@ -95,6 +102,7 @@ TEST(SampleFifo, AWriterAndAReaderOnTwoThreadsKeepEverySampleInOrder) {
         }
     }
     writer.join();
+    EXPECT_EQ(fifo.overruns(), 0u);
 }
 
 }  // namespace

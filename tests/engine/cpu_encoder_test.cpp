@@ -297,5 +297,25 @@ TEST_F(CpuEncoderTest, ReusedWorkGivesTheSameFramesAsAFreshRun) {
     }
 }
 
+// A streaming caller keeps the newest frames of each window: the last layer works on their rows alone, and they must
+// come out as in a whole run, to the bit (full and padded windows; from the first frame, the middle, the last).
+TEST_F(CpuEncoderTest, TheNewestFramesAloneComeOutAsInAWholeRun) {
+    EncoderArchiveOptions options{.frames = 115, .layers = 2, .ffn = 8, .finalNorm = true};
+    options.zeros = {"pos_conv.weight"};
+    encoderArchive(options).write(dir / "encoder_weights");
+    CpuEncoder encoder(CpuEncoder::Config{.layers = 2, .finalNorm = true});
+    const std::vector<float> x = noise(37120, 8);
+    for (const size_t length : {37120, 12800}) {
+        const auto input = std::span(x).first(length);
+        const Frames whole = encoder.encode(input);
+        for (const int64_t first : {int64_t{0}, int64_t{1}, int64_t{20}, static_cast<int64_t>(whole.size()) - 16,
+                                    static_cast<int64_t>(whole.size()) - 1}) {
+            SCOPED_TRACE(::testing::Message() << length << " samples, from frame " << first);
+            EXPECT_EQ(encoder.encodeFrom(input, first), Frames(whole.begin() + first, whole.end()));
+        }
+        EXPECT_TRUE(encoder.encodeFrom(input, static_cast<int64_t>(whole.size())).empty());
+    }
+}
+
 }  // namespace
 }  // namespace vantorelle

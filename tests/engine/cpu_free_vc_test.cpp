@@ -6,6 +6,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine/cpu/dnnl_ops.h"
+#include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
 #include "tests/engine/reference_data.h"
 #include "tests/support/engine_archives.h"
@@ -84,11 +86,44 @@ TEST_F(CpuFreeVCTest, BadInputsGiveNothing) {
     EXPECT_TRUE(synth.convert(longFrame, speaker).empty());
     EXPECT_TRUE(synth.convert(randomFrames(2, 1), std::vector<float>(5, 0.3f)).empty());
     EXPECT_TRUE(synth.convert(randomFrames(2, 1), std::vector<float>(7, 0.3f)).empty());
-    // Only the good call built a network; a further count builds its own and both stay.
-    EXPECT_EQ(synth.frameCounts(), (std::vector<int64_t>{2}));
-    EXPECT_EQ(synth.convert(randomFrames(3, 1), speaker).size(), 1440u);
-    EXPECT_EQ(synth.convert(randomFrames(2, 1), speaker).size(), 960u);
-    EXPECT_EQ(synth.frameCounts(), (std::vector<int64_t>{2, 3}));
+}
+
+// Every kernel is made at construction, one set for every frame count: the converter's first windows (39 and 79
+// frames) and any other count make none while they run.
+TEST_F(CpuFreeVCTest, EveryFrameCountRunsOnTheKernelsMadeAtConstruction) {
+    CpuFreeVC synth = make({.config = smallConfig()});
+    const std::vector<float> speaker(6, 0.3f);
+    const std::vector<float> three = synth.convert(randomFrames(3, 1), speaker);
+    const uint64_t made = cpu::kernelsMade();
+    for (const int64_t n : {39, 79, 119, 2, 3, 130})
+        EXPECT_EQ(synth.convert(randomFrames(n, 1), speaker).size(), 480u * n);
+    EXPECT_EQ(cpu::kernelsMade(), made);
+    EXPECT_EQ(synth.convert(randomFrames(3, 1), speaker), three);
+}
+
+// The converter keeps only the newest 13120 samples at 16 kHz of each window's rendering: the stages render only the
+// 24 kHz samples those read, and what comes out must be the same to the bit as resampling a whole rendering.
+TEST_F(CpuFreeVCTest, RenderingOnlyWhatIsKeptChangesNoSample) {
+    freeVCArchive({.config = smallConfig(), .seed = 13}).write(dir / "freevc_weights");
+    auto synth = std::make_unique<CpuFreeVC>(TensorArchive(dir / "freevc_weights.json", dir / "freevc_weights.bin"),
+                                             smallConfig());
+    const std::vector<float> speaker = WeightGenerator(23).uniform(6, 1.0f);
+    for (const int64_t n : {39, 79, 119}) {
+        SCOPED_TRACE(n);
+        const Frames frames = randomFrames(n, 21);
+        const std::vector<float> whole = synth->convert(frames, speaker);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(480 * n));
+        for (const int64_t from : {int64_t{1}, 480 * n / 2, 480 * n - 1})
+            EXPECT_EQ(synth->convertFrom(frames, speaker, from), std::vector<float>(whole.begin() + from, whole.end()));
+    }
+    CpuFreeVCStages stages(nullptr, nullptr, std::move(synth));
+    for (const int64_t n : {39, 79, 119}) {
+        SCOPED_TRACE(n);
+        const Frames frames = randomFrames(n, 22);
+        const std::vector<float> newest = stages.renderNewest(frames, speaker, FreeVCStreamConverter::kept);
+        EXPECT_EQ(newest, stages.FreeVCStages::renderNewest(frames, speaker, FreeVCStreamConverter::kept));
+        EXPECT_NE(newest, std::vector<float>(newest.size(), 0.0f));
+    }
 }
 
 TEST_F(CpuFreeVCTest, UnusableWeightsFailEveryConversionNotConstruction) {

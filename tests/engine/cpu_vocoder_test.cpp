@@ -6,6 +6,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "engine/cpu/dnnl_ops.h"
 #include "engine/ml_stage_error.h"
 #include "tests/engine/reference_data.h"
 #include "tests/support/engine_archives.h"
@@ -120,24 +121,40 @@ TEST_F(CpuVocoderTest, StructuredWeightsShowStageOrderAndUpsamplingPlacement) {
     }
 }
 
-TEST_F(CpuVocoderTest, OneSetOfPrimitivesPerFrameCountAndABoundOnThem) {
-    CpuVocoder vocoder = make({.random = false});
+// Fault mended: a fifth distinct frame count (three encoder outages in a stream reach one) rebuilt the whole network
+// from its archive on the audio thread, stalling several blocks. Every kernel is now made at construction, for any
+// count: vocoding makes none, whatever counts come, and a count seen before gives the same samples again.
+TEST_F(CpuVocoderTest, EveryFrameCountRunsOnTheKernelsMadeAtConstruction) {
+    CpuVocoder vocoder = make({.seed = 3});
     EXPECT_TRUE(vocoder.vocode({}).empty());
-    EXPECT_TRUE(vocoder.frameCounts().empty());
-
-    const Frames frames = constantFrames(std::vector<float>(24, 0.5f));
+    const Frames frames = constantFrames(std::vector<float>(48, 0.5f));
     const auto first = [&](int64_t n) { return Frames(frames.begin(), frames.begin() + n); };
-    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
-    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
-    EXPECT_EQ(vocoder.vocode(first(1)).size(), 320u);
-    EXPECT_EQ(vocoder.vocode(first(24)).size(), 24u * 320u);
-    EXPECT_EQ(vocoder.frameCounts(), (std::vector<int64_t>{2, 1, 24}));
+    const std::vector<float> steady = vocoder.vocode(first(24));
+    const uint64_t made = cpu::kernelsMade();
+    for (const int64_t n : {2, 1, 24, 15, 3, 4, 5, 6, 40, 48, 24})
+        EXPECT_EQ(vocoder.vocode(first(n)).size(), 320u * n) << n;
+    EXPECT_EQ(cpu::kernelsMade(), made);
+    EXPECT_EQ(vocoder.vocode(first(24)), steady);
+}
 
-    // Counts past the bound start the set afresh, and vocoding goes on.
-    for (int64_t n = 3; n <= 6; ++n) EXPECT_EQ(vocoder.vocode(first(n)).size(), 320u * n);
-    EXPECT_LE(vocoder.frameCounts().size(), CpuVocoder::maxFrameCounts);
-    EXPECT_EQ(vocoder.frameCounts().back(), 6);
-    EXPECT_EQ(vocoder.vocode(first(2)).size(), 640u);
+// The stream keeps only the end of each vocoded run; computing only what that end depends on must give it to the bit,
+// wherever it starts (within the first stage's reach of the start, deep in the signal, at the last sample).
+TEST_F(CpuVocoderTest, TheEndAloneComesOutAsInAWholeRun) {
+    CpuVocoder vocoder = make({.seed = 11, .scale = 2.0f});
+    const std::vector<float> values = WeightGenerator(21).uniform(static_cast<size_t>(24 * kFrameDim), 1.0f);
+    for (const int64_t n : {24, 15, 3}) {
+        Frames frames;
+        for (int64_t i = 0; i < n; ++i)
+            frames.emplace_back(values.begin() + i * kFrameDim, values.begin() + (i + 1) * kFrameDim);
+        const std::vector<float> whole = vocoder.vocode(frames);
+        ASSERT_EQ(whole.size(), static_cast<size_t>(320 * n));
+        for (const int64_t from : std::vector<int64_t>{0, 1, 100, 320 * 8 - 1, 320 * n / 2, 320 * n - 1}) {
+            if (from >= 320 * n) continue;
+            SCOPED_TRACE(::testing::Message() << n << " frames from " << from);
+            EXPECT_EQ(vocoder.vocodeFrom(frames, from), std::vector<float>(whole.begin() + from, whole.end()));
+        }
+        EXPECT_TRUE(vocoder.vocodeFrom(frames, 320 * n).empty());
+    }
 }
 
 // Fault: frames not 1024 values long reaching the vocoder used to be read as if they were, past their end. They now

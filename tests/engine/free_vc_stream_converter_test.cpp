@@ -6,9 +6,11 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/cpu/dnnl_ops.h"
 #include "engine/ml_stage_error.h"
 #include "engine/speaker_encoder.h"
 #include "tests/support/archive_writer.h"
+#include "tests/support/encoder_archive.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/printers.h"
 #include "tests/support/temp_dir.h"
@@ -300,6 +302,36 @@ TEST_F(FreeVCLoadTest, LoadsTheEmbeddingAndAFailedLoadKeepsIt) {
     converter.setAgcEnabled(false);
     converter.process(std::vector<float>(12800, 0.1f));
     EXPECT_EQ(trace.speaker, g);
+}
+
+// The real stages at a small width (the encoder's 24 layers with a narrow feed-forward, a narrow synthesizer): once
+// built and loaded, the stream's first windows (39, 79, then 119 frames to the synthesizer) make no kernel, and every
+// window gives its 12800 samples.
+TEST_F(FreeVCLoadTest, ALoadedConverterMakesNoKernelInItsFirstWindows) {
+    const CpuEncoder::Config config = CpuEncoder::freeVC();
+    testing::encoderArchive({.frames = config.frames, .layers = config.layers, .ffn = 8, .finalNorm = true})
+        .write(dir / "resources" / "encoder_upper_weights");
+    testing::ArchiveWriter().addZeros("unused", {1}).write(dir / "resources" / "encoder_weights");
+    testing::adapterArchive().write(dir / "resources" / "freevc_adapter");
+    const CpuFreeVC::Config small{
+        .hidden = 8, .gin = 256, .priorLayers = 2, .flowLayers = 2, .stageChannels = {16, 12, 8, 8, 4}};
+    testing::freeVCArchive({.config = small}).write(dir / "resources" / "freevc_weights");
+    SpeakerEncoder::writeEmbedding(testing::WeightGenerator(4).uniform(256, 0.1f), "anna");
+
+    FreeVCStreamConverter c(
+        std::make_unique<CpuEncoder>(config), std::make_unique<GRUAdapter>("freevc_adapter"),
+        std::make_unique<CpuFreeVC>(
+            TensorArchive(dir / "resources" / "freevc_weights.json", dir / "resources" / "freevc_weights.bin"), small));
+    c.load("anna");
+    c.setAgcEnabled(false);
+    const uint64_t made = cpu::kernelsMade();
+    const std::vector<float> speech = testing::speechLikeSignal(3 * 12800, 5);
+    for (int w = 0; w < 3; ++w) {
+        const std::vector<float> out = c.process(std::span(speech).subspan(w * 12800, 12800));
+        ASSERT_EQ(out.size(), 12800u);
+        EXPECT_NE(out, std::vector<float>(12800, 0.0f)) << w;
+    }
+    EXPECT_EQ(cpu::kernelsMade(), made);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "engine/streaming_s2s_converter.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,8 +9,10 @@
 #include <limits>
 #include <memory>
 
+#include "engine/cpu/dnnl_ops.h"
 #include "engine/gru_adapter.h"
 #include "engine/ml_stage_error.h"
+#include "engine/resource_locations.h"
 #include "engine/stub_stages.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/printers.h"
@@ -314,6 +317,38 @@ TEST(StreamingS2SConverterTest, FactoryPassesOnTheFirstMissingArchive) {
     } catch (const MLStageError& e) {
         EXPECT_EQ(e, MLStageError::artifactMissing("encoder_weights"));
     }
+}
+
+// The heap's bytes in use, as glibc counts them (allocations of every size).
+size_t heapInUse() {
+    const struct mallinfo2 m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+
+// Built and loaded, the native converter at full size has made every kernel it needs: the stream's first blocks (15
+// frames to the vocoder, then 24) make none. Destroyed, it gives back what it took: the heap in use comes back to
+// within 50 MiB of where it was.
+TEST(StreamingS2SConverterTest, ALoadedConverterMakesNoKernelAndGivesItsMemoryBack) {
+    constexpr size_t kMiB = size_t{1} << 20;
+    testing::TempDir dir;
+    testing::ScopedEnv resources("VANTORELLE_RESOURCES", (dir / "resources").string());
+    testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+    testing::writeNativeArchives(dir / "resources");
+    testing::writeGeneratedPool(voicesDirectoryURL(), "generated");
+    const size_t before = heapInUse();
+    {
+        const std::unique_ptr<StreamingS2SConverter> c = makeNativeConverter();
+        c->load("generated");
+        // The weights are in: the bound at the end means something.
+        EXPECT_GT(heapInUse(), before + 300 * kMiB);
+        const uint64_t made = cpu::kernelsMade();
+        const std::vector<float> speech = testing::speechLikeSignal(4 * kBlock, 3);
+        size_t out = 0;
+        for (int64_t b = 0; b < 4; ++b) out += c->process(std::span(speech).subspan(b * kBlock, kBlock)).size();
+        EXPECT_EQ(out, 4799u + 3 * static_cast<size_t>(kBlock));
+        EXPECT_EQ(cpu::kernelsMade(), made);
+    }
+    EXPECT_LT(heapInUse(), before + 50 * kMiB);
 }
 
 }  // namespace

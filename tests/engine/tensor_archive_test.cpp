@@ -79,6 +79,22 @@ TEST_F(Archive, WrittenArchiveReadsBack) {
     EXPECT_EQ(w.blob().size(), (1000 + 30 + 7) * 4u);
 }
 
+// A plain blob is mapped and a tensor's pages are let go once it was read: reading it again (or from a copy of the
+// archive) must give the same values, not what a dropped page of memory would hold.
+TEST_F(Archive, ATensorReadsTheSameEveryTime) {
+    testing::WeightGenerator gen(9);
+    ArchiveWriter w;
+    w.addRandom("big", {5, 4099}, gen, 1.0f).addRandom("small", {3}, gen, 1.0f);  // pages of values, then a few
+    w.write(dir_ / "w");
+    const TensorArchive a(dir_ / "w.json", dir_ / "w.bin");
+    const std::vector<float> first = a.floats("big");
+    ASSERT_EQ(first, testing::WeightGenerator(9).uniform(5 * 4099, 1.0f));
+    EXPECT_EQ(a.floats("big"), first);
+    const TensorArchive copy = a;
+    EXPECT_EQ(copy.floats("big"), first);
+    EXPECT_EQ(copy.floats("small"), a.floats("small"));
+}
+
 TEST_F(Archive, MetaValuesDecodeByKind) {
     struct Case {
         std::string meta;

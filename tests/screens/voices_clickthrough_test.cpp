@@ -87,6 +87,7 @@ protected:
     VoiceBuildCard& card() const { return *testing::voicesViewIn(window_)->card(); }
     // A click where the user sees `name` (a click outside the window would prove nothing).
     void clickOn(const QString& name) {
+        testing::settle(window_);
         QQuickItem* target = item(name);
         ASSERT_TRUE(target) << name.toStdString();
         const QPoint at = testing::centreOf(target);

@@ -76,59 +76,6 @@ TEST(Linear, RunsAtSeveralSizesWithOneObject) {
     }
 }
 
-TEST(Matmul, BatchedOverStridedOperands) {
-    // The attention pattern: A and B read per head out of [T, heads · width] rows, B transposed, C scattered back.
-    struct Case {
-        int64_t heads, t, width;
-    };
-    for (const Case c : {Case{1, 1, 1}, Case{3, 7, 5}, Case{16, 17, 64}}) {
-        SCOPED_TRACE(::testing::Message() << c.heads << " heads, T " << c.t << ", width " << c.width);
-        const int64_t d = c.heads * c.width;
-        const auto q = randomValues(c.t * d, 11), k = randomValues(c.t * d, 12);
-        Guarded scores(c.heads * c.t * c.t);
-        Matmul qk({.batch = c.heads,
-                   .m = c.t,
-                   .k = c.width,
-                   .n = c.t,
-                   .a = {c.width, d, 1},
-                   .b = {c.width, 1, d},
-                   .c = {c.t * c.t, c.t, 1}});
-        qk.run(q.data(), k.data(), scores.data());
-        std::vector<double> want;
-        for (int64_t h = 0; h < c.heads; ++h)
-            for (int64_t i = 0; i < c.t; ++i)
-                for (int64_t j = 0; j < c.t; ++j) {
-                    double s = 0;
-                    for (int64_t e = 0; e < c.width; ++e)
-                        s += double(q[i * d + h * c.width + e]) * k[j * d + h * c.width + e];
-                    want.push_back(s);
-                }
-        expectClose(scores.values(), want, kTol);
-        EXPECT_TRUE(scores.guardsIntact());
-
-        Guarded o(c.t * d);
-        Matmul sv({.batch = c.heads,
-                   .m = c.t,
-                   .k = c.t,
-                   .n = c.width,
-                   .a = {c.t * c.t, c.t, 1},
-                   .b = {c.width, d, 1},
-                   .c = {c.width, d, 1}});
-        sv.run(scores.data(), k.data(), o.data());
-        std::vector<double> wantO(c.t * d);
-        for (int64_t h = 0; h < c.heads; ++h)
-            for (int64_t i = 0; i < c.t; ++i)
-                for (int64_t e = 0; e < c.width; ++e) {
-                    double s = 0;
-                    for (int64_t j = 0; j < c.t; ++j)
-                        s += double(scores.data()[h * c.t * c.t + i * c.t + j]) * k[j * d + h * c.width + e];
-                    wantO[i * d + h * c.width + e] = s;
-                }
-        expectClose(o.values(), wantO, kTol);
-        EXPECT_TRUE(o.guardsIntact());
-    }
-}
-
 // x at [n][channel][time] in either layout.
 double at(const std::vector<float>& x, Layout layout, int64_t channels, int64_t length, int64_t n, int64_t c,
           int64_t t) {
@@ -151,23 +98,26 @@ TEST(Conv1d, MatchesReferenceOverShapes) {
         Guarded y(c.batch * p.out * lo);
         conv.run(x.data(), y.data(), c.batch, c.length);
 
-        std::vector<double> want(y.values().size());
+        std::vector<double> want(y.values().size()), magnitude(want.size());
         const int64_t ipg = p.in / p.groups, opg = p.out / p.groups;
         for (int64_t n = 0; n < c.batch; ++n)
             for (int64_t o = 0; o < p.out; ++o)
                 for (int64_t t = 0; t < lo; ++t) {
-                    double s = c.bias ? b[o] : 0.0;
+                    double s = c.bias ? b[o] : 0.0, m = std::abs(s);
                     const int64_t g = o / opg;
                     for (int64_t ci = 0; ci < ipg; ++ci)
                         for (int64_t k = 0; k < p.kernel; ++k) {
                             const int64_t ti = t * p.stride + k * p.dilation - p.padLeft;
                             if (ti < 0 || ti >= c.length) continue;
-                            s +=
+                            const double term =
                                 w[(o * ipg + ci) * p.kernel + k] * at(x, p.layout, p.in, c.length, n, g * ipg + ci, ti);
+                            s += term;
+                            m += std::abs(term);
                         }
                     want[index(p.layout, p.out, lo, n, o, t)] = s;
+                    magnitude[index(p.layout, p.out, lo, n, o, t)] = m;
                 }
-        expectClose(y.values(), want, kTol);
+        expectClose(y.values(), want, kTol, magnitude);
         EXPECT_TRUE(y.guardsIntact());
     }
 }

@@ -50,4 +50,19 @@ inline void expectClose(std::span<const float> got, std::span<const double> want
     EXPECT_EQ(bad, 0u);
 }
 
+// The same, for sums of many terms whose order the kernel picks: each value may also be off by a few float32 rounding
+// steps of the terms' summed magnitude (`magnitudes`, Σ|term| per value), as any order of float32 additions may be.
+inline void expectClose(std::span<const float> got, std::span<const double> want, double tol,
+                        std::span<const double> magnitudes) {
+    ASSERT_EQ(got.size(), want.size());
+    ASSERT_EQ(magnitudes.size(), want.size());
+    size_t bad = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double bound = tol * (1.0 + std::abs(want[i])) + 0x1p-22 * magnitudes[i];
+        const bool ok = !std::isnan(got[i]) && std::abs(got[i] - want[i]) <= bound;
+        if (!ok && bad++ < 5) ADD_FAILURE() << "at " << i << ": got " << got[i] << ", want " << want[i];
+    }
+    EXPECT_EQ(bad, 0u);
+}
+
 }  // namespace vantorelle::testing

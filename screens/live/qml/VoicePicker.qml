@@ -1,0 +1,65 @@
+import QtQuick
+import Vantorelle.Design
+import Vantorelle.Models
+import Vantorelle.Live
+
+// The voice the engine loads at its next start; a click opens the voice bank below it (only while the engine is
+// stopped). A choice, a click outside or Escape closes the list.
+DSHover {
+    id: root
+
+    objectName: "voicePicker"
+    tint: DS.accent
+    strength: 0.06
+    radius: DS.radius
+    enabled: picker.enabled
+    opacity: picker.opacity
+    onClicked: picker.toggle()
+
+    VoiceDropdown {
+        id: picker
+        objectName: "voiceDropdown"
+        engine: Environment.engine
+    }
+
+    Rectangle {
+        implicitWidth: label.implicitWidth + 24
+        implicitHeight: label.implicitHeight + 10
+        radius: DS.radius
+        color: picker.fill
+        border.color: picker.stroke
+        border.width: 1
+
+        Row {
+            id: label
+            anchors.centerIn: parent
+            spacing: 9
+
+            DSText {
+                objectName: "voiceText"
+                anchors.verticalCenter: parent.verticalCenter
+                text: picker.text
+                size: 17
+                color: DS.teal800
+                font.italic: true
+            }
+
+            DSSymbol {
+                anchors.verticalCenter: parent.verticalCenter
+                width: 12
+                height: 12
+                name: "chevron.down"
+                size: 10
+                color: DS.teal600
+                rotation: picker.chevronRotation
+                Behavior on rotation { NumberAnimation { duration: 150; easing.type: Easing.OutQuad } }
+            }
+        }
+    }
+
+    VoiceList {
+        picker: picker
+        x: (root.width - width) / 2
+        y: root.height + 8
+    }
+}

@@ -1,0 +1,226 @@
+// The guide: when each step counts as done, which rows a listener marks, one row open at a time, the camera steps
+// following the camera controller of a real engine; and in the real window on the test sound server, a call app that
+// starts and stops listening, and a crowd of listeners with long names.
+
+#include "screens/guide/guide_view.h"
+
+#include <gtest/gtest.h>
+
+#include <QDesktopServices>
+#include <memory>
+
+#include "app/sidebar_item.h"
+#include "platform/desktop.h"
+#include "tests/audio/virtual_microphone.h"
+#include "tests/screens/screen_support.h"
+#include "tests/support/sound_server.h"
+
+namespace vantorelle {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::findNamed;
+using testing::processFor;
+using testing::processUntil;
+using Status = CameraSyncController::Status;
+using Step = GuideView::Step;
+using Live = GuideView::Live;
+
+TEST(GuideViewSteps, EachStepIsDoneOnItsOwn) {
+    const QStringList one{QStringLiteral("zoom.us")};
+    struct Case {
+        const char* what;
+        Live live;
+        std::array<int, 6> done;  // voice 1-3, camera 1-3
+        bool button;
+    };
+    const auto live = EngineState::live;
+    const auto stopped = EngineState::stopped;
+    for (const Case& c : {
+             Case{"stopped, nobody, silent", {stopped, {}, 0, Status::notInstalled}, {0, 0, 0, 0, 0, 0}, false},
+             Case{"live, nobody", {live, {}, 0.9f, Status::notInstalled}, {1, 0, 0, 0, 0, 0}, false},
+             Case{"a listener while stopped", {stopped, one, 0, Status::notInstalled}, {0, 1, 0, 0, 0, 0}, false},
+             Case{"level exactly 0.05", {live, one, 0.05f, Status::notInstalled}, {1, 1, 0, 0, 0, 0}, false},
+             Case{"level 0.051", {live, one, 0.051f, Status::notInstalled}, {1, 1, 1, 0, 0, 0}, false},
+             Case{"loud, nobody listening", {live, {}, 0.9f, Status::notInstalled}, {1, 0, 0, 0, 0, 0}, false},
+             Case{"awaiting approval", {stopped, {}, 0, Status::awaitingApproval}, {0, 0, 0, 0, 0, 0}, false},
+             Case{"failed", {stopped, one, 0, Status::failed}, {0, 1, 0, 0, 0, 0}, false},
+             Case{"installed", {stopped, {}, 0, Status::installed}, {0, 0, 0, 1, 0, 0}, true},
+             Case{"syncing, nobody", {stopped, {}, 0, Status::syncing}, {0, 0, 0, 1, 1, 0}, true},
+             Case{"syncing with a listener", {stopped, one, 0, Status::syncing}, {0, 1, 0, 1, 1, 1}, true},
+         }) {
+        SCOPED_TRACE(c.what);
+        for (int step = 0; step < 6; ++step)
+            EXPECT_EQ(GuideView::stepDone(static_cast<Step>(step), c.live), c.done[step] == 1) << "step " << step;
+        EXPECT_EQ(GuideView::showsSettingsButton(c.live), c.button);
+    }
+}
+
+TEST(GuideViewListening, ARowIsMarkedWhenAListenerNamesItsApp) {
+    struct Case {
+        QStringList listeners;
+        std::vector<const char*> marked;
+    };
+    for (const Case& c : {
+             Case{{}, {}},
+             Case{{"zoom.us", "FaceTime"}, {"Zoom", "FaceTime"}},
+             Case{{"ZOOM.US"}, {"Zoom"}},
+             Case{{"Microsoft Teams (work or school)"}, {"Microsoft Teams"}},
+             Case{{"Time"}, {"FaceTime"}},
+             Case{{"Google Chrome"}, {}},
+             Case{{"meet"}, {"Google Meet"}},
+             // Qt finds "" in every text: an empty name marks nothing.
+             Case{{""}, {}},
+             Case{{"", "Firefox"}, {}},
+         }) {
+        SCOPED_TRACE(c.listeners.join(QStringLiteral(" | ")).toStdString());
+        for (const char* app : {"Zoom", "FaceTime", "Google Meet", "Microsoft Teams"}) {
+            const bool expected = std::find(c.marked.begin(), c.marked.end(), std::string_view(app)) != c.marked.end();
+            EXPECT_EQ(GuideView::appListens(QString::fromLatin1(app), c.listeners), expected) << app;
+        }
+    }
+    // An app name without a word matches nothing, however the listeners are named.
+    for (const char* name : {"", "   "}) {
+        EXPECT_EQ(GuideView::lastWord(QString::fromLatin1(name)), QString());
+        EXPECT_FALSE(GuideView::appListens(QString::fromLatin1(name), {QStringLiteral("zoom.us"), QString()}));
+    }
+    EXPECT_EQ(GuideView::lastWord(QStringLiteral(" Google  Meet ")), QStringLiteral("Meet"));
+}
+
+TEST(GuideViewRows, OneRowIsOpenAtATime) {
+    GuideView guide;
+    const auto& rows = guide.entries();
+    ASSERT_EQ(rows.size(), 4);
+    auto open = [&] {
+        QStringList names;
+        for (const CallAppEntry* row : rows)
+            if (row->open()) names << row->name();
+        return names;
+    };
+    rows[0]->toggle();
+    EXPECT_EQ(open(), QStringList{QStringLiteral("Zoom")});
+    rows[1]->toggle();
+    EXPECT_EQ(open(), QStringList{QStringLiteral("FaceTime")});
+    EXPECT_EQ(guide.expanded(), QStringLiteral("FaceTime"));
+    rows[1]->toggle();
+    EXPECT_EQ(open(), QStringList());
+    EXPECT_EQ(guide.expanded(), QString());
+    EXPECT_EQ(rows[2]->helpLabel(), QStringLiteral("Open Google Meet help"));
+}
+
+// The guide on a real engine controller, whose camera's activation the test answers.
+class GuideViewEngine : public ::testing::Test {
+protected:
+    GuideViewEngine() { ExtensionActivator::setShared(activator_); }
+    ~GuideViewEngine() override {
+        engine_.reset();
+        ExtensionActivator::setShared(nullptr);
+    }
+
+    testing::PrivateFolders folders_;
+    std::shared_ptr<testing::ScriptedExtensionActivator> activator_ =
+        std::make_shared<testing::ScriptedExtensionActivator>();
+    std::unique_ptr<EngineController> engine_ = std::make_unique<EngineController>(testing::passThroughFactory());
+};
+
+TEST_F(GuideViewEngine, TheCameraStepsFollowTheCameraControllersStatus) {
+    GuideView guide;
+    guide.setEngine(engine_.get());
+    const auto& steps = guide.steps();
+    EXPECT_EQ(engine_->camera().status(), Status::awaitingApproval);
+    EXPECT_FALSE(steps[3]->done());
+    EXPECT_FALSE(guide.showsSettingsButton());
+
+    activator_->finish(0);
+    ASSERT_TRUE(processUntil([&] { return engine_->camera().status() == Status::installed; }));
+    EXPECT_TRUE(steps[3]->done());
+    EXPECT_FALSE(steps[4]->done());
+    EXPECT_TRUE(guide.showsSettingsButton());
+
+    engine_->camera().submitActivationRequest();
+    activator_->fail({"OSSystemExtensionErrorDomain", 8, "The extension is invalid."});
+    ASSERT_TRUE(processUntil([&] { return engine_->camera().status() == Status::failed; }));
+    EXPECT_FALSE(steps[3]->done());
+    EXPECT_FALSE(guide.showsSettingsButton());
+}
+
+TEST_F(GuideViewEngine, TheSettingsButtonOpensTheCameraExtensionsPage) {
+    std::vector<QUrl> opened;
+    setDesktopOpener([&](const QUrl& address) {
+        opened.push_back(address);
+        return true;
+    });
+    GuideView guide;
+    guide.openSettings();
+    setDesktopOpener({});
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl(QString::fromLatin1(kExtensionsSettingsAddress)));
+}
+
+// The guide in the real window, with the test sound server's call apps.
+class GuideViewClickThrough : public testing::ScreenTest {
+protected:
+    void SetUp() override {
+        SKIP_WITHOUT_SOUND_SERVER();
+        if (!testing::virtualMicrophoneReady()) {
+            installDriver();
+            ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady)) << "the virtual microphone did not load";
+        }
+    }
+    VantorelleApp& openGuide() {
+        auto& app = startApp(State::loggedIn, true);
+        app.contentView()->select(SidebarItem::guide);
+        EXPECT_TRUE(shown("callApps"));
+        return app;
+    }
+    static std::string virtualMicrophone() {
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID) return d.sourceName;
+        return {};
+    }
+    QQuickItem* voiceStep(int number) { return inside(shown("voiceSteps"), ("step" + std::to_string(number)).c_str()); }
+    bool stepDone(int number) { return inside(voiceStep(number), "checkMark")->isVisible(); }
+    bool zoomMarked() { return inside(shown("headerZoom"), "listeningMark")->isVisible(); }
+
+    using State = AccountSession::State;
+};
+
+TEST_F(GuideViewClickThrough, ACallAppOnTheVirtualMicrophoneMarksStepTwoAndItsRow) {
+    openGuide();
+    EXPECT_FALSE(stepDone(2));
+    EXPECT_FALSE(zoomMarked());
+    EXPECT_FALSE(findNamed(window(), QStringLiteral("listeningLine"))->isVisible());
+    {
+        testing::Recorder zoom(virtualMicrophone(), "zoom.us");
+        ASSERT_TRUE(processUntil([&] { return stepDone(2); }, 8s));
+        EXPECT_EQ(shown("listeningLine")->property("text").toString(), QStringLiteral("Listening now: zoom.us"));
+        EXPECT_TRUE(zoomMarked());
+        EXPECT_FALSE(inside(shown("headerFaceTime"), "listeningMark")->isVisible());
+        EXPECT_FALSE(stepDone(1)) << "the engine is stopped";
+    }
+    EXPECT_TRUE(processUntil([&] { return !zoomMarked(); }, 8s));
+    EXPECT_FALSE(stepDone(2));
+    EXPECT_FALSE(findNamed(window(), QStringLiteral("listeningLine"))->isVisible());
+}
+
+TEST_F(GuideViewClickThrough, FiftyListenersOrALongNameLeaveTheGuideUsable) {
+    openGuide();
+    std::vector<std::unique_ptr<testing::Recorder>> apps;
+    apps.push_back(std::make_unique<testing::Recorder>(virtualMicrophone(), std::string(500, 'W')));
+    for (int i = 1; i < 50; ++i)
+        apps.push_back(std::make_unique<testing::Recorder>(virtualMicrophone(), "caller-" + std::to_string(i)));
+    ASSERT_TRUE(processUntil([&] { return shown("listeningLine") && stepDone(2); }, 15s));
+    ASSERT_TRUE(
+        processUntil([&] { return shown("listeningLine")->property("text").toString().count(',') == 49; }, 15s));
+    // The line wraps inside the column instead of widening it (once laid out), and the rows below still open.
+    QQuickItem* line = shown("listeningLine");
+    EXPECT_TRUE(processUntil([&] { return line->mapToScene(QPointF(line->width(), 0)).x() <= window()->width(); }, 2s))
+        << "the line reaches x = " << line->mapToScene(QPointF(line->width(), 0)).x();
+    EXPECT_GT(line->height(), 100) << "the long name takes several lines";
+    EXPECT_LE(shown("callApps")->width(), 640);
+    ASSERT_TRUE(clickOn(shown("headerZoom")));
+    EXPECT_TRUE(processUntil([&] { return inside(shown("rowZoom"), "helpLink")->isVisible(); }));
+}
+
+}  // namespace
+}  // namespace vantorelle

@@ -1,0 +1,269 @@
+// The Live screen's states as pictures, on the test sound server: the main window at its minimum size, written to
+// screenshots/ in the build folder, each checked at a few pixels. The camera's states come from the scripted
+// system-extension service, a fake camera bus and a test camera (GStreamer's test source, or one that never sends).
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/camera/fake_camera_bus.h"
+#include "tests/practice/qt_printers.h"
+#include "tests/screens/live/live_screen_support.h"
+
+namespace vantorelle {
+namespace {
+
+using namespace std::chrono_literals;
+using Status = CameraSyncController::Status;
+using testing::FakeCameraBus;
+using testing::MicrophoneFeed;
+using testing::processFor;
+using testing::processUntil;
+
+// A camera that opens and then sends nothing, as one does while it warms up.
+class SilentCamera final : public CaptureSource {
+public:
+    bool start(FrameHandler, EndHandler) override { return true; }
+    void stop() override {}
+};
+
+class LiveScreenshot : public testing::LiveSoundTest {
+protected:
+    // The colour of `target`'s point (x, y), in its own coordinates, in `image`.
+    QRgb at(const QImage& image, const char* target, double x, double y) {
+        QQuickItem* found = item(QString::fromLatin1(target));
+        EXPECT_TRUE(found) << target;
+        if (!found) return 0;
+        const QPoint p = found->mapToScene(QPointF(x, y)).toPoint();
+        return pixel(image, p.x(), p.y());
+    }
+    static QRgb paper() { return DS::paper().rgb() & 0xffffff; }
+    static QRgb token(const QColor& color) { return color.rgb() & 0xffffff; }
+
+    // A camera that the extension's bus knows and that is ready; `source` makes what it films.
+    void cameraReady(CaptureSourceFactory source) {
+        bus_.emplace(FakeCameraBus::virtualCamera());
+        setCaptureSourceFactory(std::move(source));
+        activator->setAutoFinish(ExtensionActivationDelegate::kCompleted);
+    }
+    void scrollMainColumnToEnd() {
+        auto* main = item(QStringLiteral("mainColumn"));
+        main->setProperty("contentY", std::max(0.0, main->property("contentHeight").toDouble() - main->height()));
+        processFor(50ms);
+    }
+    void startDemo() {
+        view().demoToggleSet(true);
+        ASSERT_TRUE(processUntil([&] { return view().showDemoWarning(); }));
+        view().startLiveDemo();
+        ASSERT_TRUE(processUntil([&] { return engine().demoMode(); })) << engine().log().toStdString();
+    }
+
+    std::optional<FakeCameraBus> bus_;
+};
+
+TEST_F(LiveScreenshot, NotInstalled) {
+    testing::unloadVirtualMicrophone();
+    std::filesystem::remove(installedDriverPath());
+    auto& app = startLive(false);
+    app.contentView()->later();
+    ASSERT_TRUE(processUntil([&] { return view().microphoneCard().badge == QStringLiteral("INSTALL"); }));
+    const QImage image = shoot(*window(), "live-not-installed");
+    // The Activate button is dimmed: its outline is the accent at 0.45 over paper.
+    EXPECT_TRUE(close(at(image, "activateButton", 1, 29), over(DS::accent(), 0.45, DS::paper()), 3));
+    EXPECT_EQ(at(image, "microphoneCard", 3, 3), paper());
+}
+
+TEST_F(LiveScreenshot, NotLoaded) {
+    testing::unloadVirtualMicrophone();
+    startLive(false);
+    ASSERT_TRUE(processUntil([&] { return view().microphoneCard().badge == QStringLiteral("RESTART"); }));
+    const QImage image = shoot(*window(), "live-not-loaded");
+    EXPECT_TRUE(close(at(image, "activateButton", 1, 29), over(DS::accent(), 0.45, DS::paper()), 3));
+}
+
+TEST_F(LiveScreenshot, Outdated) {
+    std::ofstream(installedDriverPath(), std::ios::app) << "# an older copy\n";
+    startLive(false);
+    ASSERT_TRUE(processUntil([&] { return view().microphoneCard().button == QStringLiteral("Update"); }));
+    const QImage image = shoot(*window(), "live-outdated");
+    // Loaded: the button is at full strength.
+    EXPECT_TRUE(close(at(image, "activateButton", 0.5, 29), token(DS::accent()), 3));
+}
+
+TEST_F(LiveScreenshot, ReadyAndThePickerOpen) {
+    // Two presets among the resources and two voices built here.
+    testing::TempDir presets;
+    for (const char* id : {"mavik", "sora"}) std::ofstream(presets / (std::string(id) + "_pool.json")) << "{}";
+    testing::ScopedEnv resources("VANTORELLE_RESOURCES", presets.path().string() + ":" + VANTORELLE_SOURCE_RESOURCES);
+    cameraReady([] { return std::make_unique<SilentCamera>(); });
+    startLive(false);
+    engine().registry().add({QStringLiteral("voice-1a2b3c4d"), QStringLiteral("Grandpa Joe"),
+                             QStringLiteral("Built from 3 recordings"), QStringLiteral("New")});
+    engine().registry().add({QStringLiteral("voice-5e6f7a8b"), QStringLiteral("Anna (voicemail)"),
+                             QStringLiteral("Built from 1 recording"), QStringLiteral("New")});
+    ASSERT_TRUE(processUntil([&] {
+        return view().microphoneCard().badge == QStringLiteral("READY") &&
+               engine().camera().status() == Status::installed;
+    }));
+    QImage image = shoot(*window(), "live-ready");
+    EXPECT_EQ(at(image, "activateButton", 6, 6), paper());
+    EXPECT_TRUE(close(at(image, "activateButton", 0.5, 29), token(DS::accent()), 3));
+
+    clickOn(item(QStringLiteral("voicePicker")));
+    ASSERT_TRUE(processUntil([&] { return shownItems(QStringLiteral("voiceRow")).size() == 4; }))
+        << shownItems(QStringLiteral("voiceRow")).size() << " rows of " << engine().registry().voices().size();
+    testing::moveTo(window(), QPoint(700, 620));
+    image = shoot(*window(), "live-picker-open");
+    // The control is washed teal while open; the list lies on paper below it.
+    EXPECT_TRUE(close(at(image, "voicePicker", 4, 4), token(DS::teal50()), 3));
+    const QList<QQuickItem*> rows = shownItems(QStringLiteral("voiceRow"));
+    const QPoint inList = rows.last()->mapToScene(QPointF(8, rows.last()->height() / 2)).toPoint();
+    EXPECT_EQ(pixel(image, inList.x(), inList.y()), paper());
+}
+
+TEST_F(LiveScreenshot, Loading) {
+    // A converter that takes its time to build.
+    MicrophoneFeed feed(tone(0.08f), microphonePipe_);
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    startLive(false, [released](EngineKind) {
+        released.wait();
+        return std::make_unique<PassthroughConverter>();
+    });
+    ASSERT_TRUE(processUntil([&] { return view().activateEnabled(); }));
+    clickOn(item(QStringLiteral("activateButton")));
+    ASSERT_TRUE(processUntil([&] { return engine().state() == EngineState::loading; }));
+    testing::moveTo(window(), QPoint(5, 650));
+    const QImage image = shoot(*window(), "live-loading");
+    EXPECT_EQ(textOf(item(QStringLiteral("activateTitle"))), QStringLiteral("Warming up…"));
+    EXPECT_EQ(at(image, "activateButton", 6, 6), paper());
+    release->set_value();
+    ASSERT_TRUE(processUntil([&] { return engine().state() == EngineState::live; }, 10s));
+    engine().stop();
+}
+
+TEST_F(LiveScreenshot, ListeningWithTheCameraInUseThenTheLog) {
+    MicrophoneFeed feed(tone(0.08f), microphonePipe_);
+    cameraReady([] { return makeGstCaptureSource("videotestsrc is-live=true pattern=smpte"); });
+    startLive(false);
+    goLive();
+    testing::Recorder callApp(virtualMicrophoneSource(), "Zoom");
+    // A call app reads the virtual camera too.
+    std::filesystem::create_directories(camera::clientActiveMarkerPath().parent_path());
+    std::ofstream(camera::clientActiveMarkerPath()) << '\x01';
+    ASSERT_TRUE(processUntil(
+        [&] {
+            return view().microphoneCard().status == QStringLiteral("Installed · an app is listening") &&
+                   engine().camera().status() == Status::syncing && engine().camera().cameraInUse() &&
+                   engine().latencyMs().has_value();
+        },
+        10s));
+    QImage image = shoot(*window(), "live-listening");
+    // Live: the button washed teal, both cards highlighted.
+    EXPECT_TRUE(close(at(image, "activateButton", 6, 6), token(DS::teal50()), 3));
+    EXPECT_TRUE(close(at(image, "microphoneCard", 4, 4), over(DS::accent(), 0.05, DS::paper()), 2));
+    EXPECT_TRUE(close(at(image, "cameraCard", 4, 4), over(DS::accent(), 0.05, DS::paper()), 2));
+
+    clickOn(item(QStringLiteral("activateButton")));
+    ASSERT_TRUE(processUntil([&] { return engine().state() == EngineState::stopped; }));
+    clickOn(item(QStringLiteral("logDisclosure")));
+    ASSERT_TRUE(shows(QStringLiteral("logView")));
+    image = shoot(*window(), "live-log-open");
+    EXPECT_TRUE(textOf(item(QStringLiteral("logText"))).contains(QStringLiteral("engine stopped")));
+}
+
+TEST_F(LiveScreenshot, Error) {
+    activateWithoutWeights();
+    ASSERT_TRUE(processUntil([&] { return !view().message().isEmpty(); }));
+    testing::moveTo(window(), QPoint(5, 650));
+    const QImage image = shoot(*window(), "live-error");
+    EXPECT_TRUE(item(QStringLiteral("messageLine"))->isVisible());
+}
+
+TEST_F(LiveScreenshot, TheDemoSheetThenTheCameraStarting) {
+    MicrophoneFeed feed(tone(0.08f), microphonePipe_);
+    cameraReady([] { return std::make_unique<SilentCamera>(); });
+    startLive(false);
+    goLive();
+    ASSERT_TRUE(processUntil([&] { return engine().latencyMs().has_value(); }));
+    view().demoToggleSet(true);
+    ASSERT_TRUE(processUntil([&] { return view().showDemoWarning(); }));
+    QImage image = shoot(*window(), "live-demo-sheet");
+    // The window dims under the sheet, which is paper.
+    EXPECT_TRUE(close(pixel(image, 100, 600),
+                      over(DS::ink(), 0.25, QColor::fromRgb(over(DS::paperShade(), 0.6, DS::paper()))), 3));
+    EXPECT_EQ(pixel(image, 500, 100), paper());
+
+    view().startLiveDemo();
+    ASSERT_TRUE(processUntil([&] { return engine().demoMode() && engine().camera().status() == Status::syncing; }));
+    scrollMainColumnToEnd();
+    ASSERT_TRUE(shows(QStringLiteral("cameraStarting")));
+    image = shoot(*window(), "live-demo-starting");
+    EXPECT_TRUE(close(at(image, "demoCard", 4, 4), over(DS::accent(), 0.05, DS::paper()), 2));
+    engine().stop();
+}
+
+TEST_F(LiveScreenshot, TheDemoPreviewThenScrolledToTheHoldBack) {
+    MicrophoneFeed feed(tone(0.08f), microphonePipe_);
+    cameraReady([] { return makeGstCaptureSource("videotestsrc is-live=true pattern=smpte"); });
+    startLive(false);
+    goLive();
+    startDemo();
+    ASSERT_TRUE(processUntil([&] { return view().demoShowsPreview(); }, 8s));
+    ASSERT_TRUE(shows(QStringLiteral("cameraPreview")));
+    // The demo card begins in view, the rest below the window's edge.
+    QQuickItem* card = item(QStringLiteral("demoCard"));
+    auto* main = item(QStringLiteral("mainColumn"));
+    main->setProperty("contentY", std::max(0.0, card->mapToItem(main, QPointF(0, 0)).y() +
+                                                    main->property("contentY").toDouble() - 360));
+    processFor(50ms);
+    QImage image = shoot(*window(), "live-demo-preview");
+    // The picture fills the preview's middle with the test source's colour bars, not paper.
+    EXPECT_NE(at(image, "cameraPreview", item(QStringLiteral("cameraPreview"))->width() / 2, 40), paper());
+
+    scrollMainColumnToEnd();
+    QQuickItem* holdBack = item(QStringLiteral("holdBackSwitch"));
+    ASSERT_TRUE(holdBack);
+    EXPECT_LE(holdBack->mapToScene(QPointF(0, holdBack->height())).y(), 660);
+    image = shoot(*window(), "live-demo-scrolled");
+    EXPECT_TRUE(close(at(image, "holdBackSwitch", 4, holdBack->height() / 2), token(DS::teal400()), 3));
+    engine().stop();
+}
+
+TEST_F(LiveScreenshot, TheDemoWithoutACamera) {
+    MicrophoneFeed feed(tone(0.08f), microphonePipe_);
+    activator->setAutoFinish(std::nullopt);
+    startLive(false);
+    goLive();
+    activator->fail({"Vantorelle", kExtensionMissing, "the camera extension is missing: /opt/none"});
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::failed; }));
+    startDemo();
+    scrollMainColumnToEnd();
+    ASSERT_TRUE(shows(QStringLiteral("enableCamera")));
+    const QImage image = shoot(*window(), "live-demo-no-camera");
+    EXPECT_FALSE(item(QStringLiteral("cameraPreview"))->isVisible());
+    engine().stop();
+}
+
+TEST_F(LiveScreenshot, TheCameraWaitingForApproval) {
+    startLive(false);
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::awaitingApproval; }));
+    scrollMainColumnToEnd();
+    ASSERT_TRUE(shows(QStringLiteral("cameraButton")));
+    const QImage image = shoot(*window(), "live-camera-approval");
+    EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
+              QStringLiteral("Waiting for your approval in the desktop's settings"));
+}
+
+TEST_F(LiveScreenshot, TheCameraFailed) {
+    startLive(false);
+    activator->fail({"Vantorelle", kExtensionDidNotAnswer, "the camera extension did not answer"});
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::failed; }));
+    scrollMainColumnToEnd();
+    const QImage image = shoot(*window(), "live-camera-failed");
+    EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
+              QStringLiteral("[Vantorelle 12] the camera extension did not answer"));
+}
+
+}  // namespace
+}  // namespace vantorelle
