@@ -1,9 +1,12 @@
 #include "platform/wav_file.h"
 
+#include <fcntl.h>
 #include <soxr.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -251,6 +254,111 @@ void writeWavFloat(const std::filesystem::path& path, const std::vector<float>& 
         put32(out, b);
     }
     writeWhole(path, out);
+}
+
+namespace {
+
+constexpr size_t kPcmHeaderBytes = 44;
+// The RIFF length (the data plus 36 bytes of header after it) must fit in 32 bits, and so must the data's.
+constexpr uint64_t kMaxDataBytes = 0xFFFFFFFFu - 36;
+constexpr uint32_t kUntilTheEnd = 0xFFFFFFFFu;
+
+std::vector<uint8_t> pcmHeader(uint32_t riffBytes, uint32_t dataBytes, int64_t rate, int64_t channels) {
+    std::vector<uint8_t> out;
+    putTag(out, "RIFF");
+    put32(out, riffBytes);
+    putTag(out, "WAVE");
+    putTag(out, "fmt ");
+    put32(out, 16);
+    put16(out, kPcm);
+    put16(out, static_cast<uint16_t>(channels));
+    put32(out, static_cast<uint32_t>(rate));
+    put32(out, static_cast<uint32_t>(rate * channels * 2));
+    put16(out, static_cast<uint16_t>(channels * 2));
+    put16(out, 16);
+    putTag(out, "data");
+    put32(out, dataBytes);
+    return out;
+}
+
+}  // namespace
+
+WavWriter::WavWriter(const std::filesystem::path& path, int64_t sampleRate, int64_t channels)
+    : path_(path), frameBytes_(static_cast<size_t>(std::max<int64_t>(channels, 1)) * 2) {
+    if (sampleRate < 1 || sampleRate > 0xFFFFFFF || channels < 1 || channels > 0xFFFF)
+        throw std::runtime_error("cannot write " + path.string() + ": no WAV file has " + std::to_string(channels) +
+                                 " channels at " + std::to_string(sampleRate) + " Hz");
+    // O_NONBLOCK: a pipe at that name fails at once instead of waiting for a reader.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd_ < 0) writeFailed(path, errno);
+    struct stat st {};
+    if (::fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd_);
+        fd_ = -1;
+        throw std::runtime_error("cannot write " + path.string() + ": not a regular file");
+    }
+    const std::vector<uint8_t> header = pcmHeader(kUntilTheEnd, kUntilTheEnd, sampleRate, channels);
+    if (write(header.data(), header.size()) != header.size()) {
+        const int error = errno;
+        ::close(fd_);
+        fd_ = -1;
+        writeFailed(path, error);
+    }
+}
+
+WavWriter::~WavWriter() {
+    finish();
+}
+
+size_t WavWriter::write(const uint8_t* bytes, size_t size) {
+    size_t done = 0;
+    while (done < size) {
+        const ssize_t n = ::write(fd_, bytes + done, size - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    return done;
+}
+
+bool WavWriter::append(std::span<const int16_t> samples) {
+    if (fd_ < 0 || failed_) return false;
+    uint64_t size = samples.size() * 2 / frameBytes_ * frameBytes_;
+    const uint64_t room = (kMaxDataBytes - dataBytes_) / frameBytes_ * frameBytes_;
+    const bool full = size > room;
+    if (full) size = room;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+    if constexpr (std::endian::native != std::endian::little) {
+        bytes_.clear();
+        for (size_t i = 0; i < size / 2; ++i) put16(bytes_, static_cast<uint16_t>(samples[i]));
+        bytes = bytes_.data();
+    }
+    const size_t written = write(bytes, static_cast<size_t>(size));
+    // A short write ends the data at its last whole frame; finish() puts that length in the header.
+    dataBytes_ += written / frameBytes_ * frameBytes_;
+    if (written != size) {
+        // A partial frame is cut off; should even that fail, readers drop a partial frame at the end themselves.
+        if (written % frameBytes_ && ::ftruncate(fd_, static_cast<off_t>(kPcmHeaderBytes + dataBytes_)) != 0) {
+        }
+        failed_ = true;
+    }
+    if (full) failed_ = true;
+    return !failed_;
+}
+
+void WavWriter::finish() {
+    if (fd_ < 0) return;
+    const auto data = static_cast<uint32_t>(dataBytes_);
+    uint8_t sizes[4];
+    const auto patch = [&](uint32_t value, off_t at) {
+        for (int i = 0; i < 4; ++i) sizes[i] = static_cast<uint8_t>(value >> (8 * i));
+        return ::pwrite(fd_, sizes, 4, at) == 4;
+    };
+    // The header itself is already on the disk: putting the lengths in needs no new room.
+    patch(36 + data, 4);
+    patch(data, 40);
+    ::close(fd_);
+    fd_ = -1;
 }
 
 }  // namespace vantorelle

@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "engine/resource_locations.h"
-#include "platform/product_error.h"
+#include "practice/practice_listener.h"
 
 namespace vantorelle {
 
@@ -41,26 +41,16 @@ QString expectedSentence(const std::filesystem::path& file) {
 // An error's description in the result file: a listener's own error by its case name, any other as its domain, code
 // and text.
 QString describe(const std::exception_ptr& error) {
-    const auto line = [](const std::string& domain, int code, const std::string& text) {
-        return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
-            .arg(QString::fromStdString(domain))
-            .arg(code)
-            .arg(QString::fromStdString(text));
-    };
     try {
         std::rethrow_exception(error);
     } catch (const SphinxSpeechGrader::GraderError& e) {
         return QString::fromUtf8(e.what());
-    } catch (const DomainError& e) {
-        return line(e.domain(), e.code(), e.localizedDescription());
-    } catch (const ProductError& e) {
-        return line(e.domain(), e.code(), e.localizedDescription().toStdString());
-    } catch (const std::system_error& e) {
-        return line(e.code().category().name(), e.code().value(), e.code().message());
-    } catch (const std::exception& e) {
-        return line("std::exception", 0, e.what());
     } catch (...) {
-        return line("unknown", 0, "an unknown error");
+        const ErrorParts parts = errorParts(error);
+        return QStringLiteral("Error Domain=%1 Code=%2 \"%3\"")
+            .arg(parts.domain)
+            .arg(parts.code)
+            .arg(parts.description);
     }
 }
 

@@ -14,7 +14,8 @@
 //
 //     EngineController::setListenerSelfTest(&runSelfTestIfPresent);
 //
-// These are the practice model's static members, free until that class exists (it will forward to them).
+// The practice model offers both as static members of its own (PracticeModel::runSelfTestIfPresent), which forward
+// here.
 
 #include <QString>
 #include <filesystem>

@@ -1,8 +1,10 @@
-// vantorelle-practice: the practice side outside the application, to check it and to try a listener on a take.
+// vantorelle-practice: the practice side outside the application, to check it, to try a listener on a take and to run
+// an exercise on the microphone.
 //
 //     vantorelle-practice grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx|whisper])
 //     vantorelle-practice flush [--token TOKEN]
 //     vantorelle-practice bench-whisper [--threads T]
+//     vantorelle-practice exercise [--sentence TEXT]
 //
 // Every failure prints one line on stderr and exits non-zero (2 for a wrong command line).
 #include <algorithm>
@@ -25,6 +27,7 @@ const Command kCommands[] = {
     {"grade", grade, "grade --prompt TEXT (--heard TEXT | --in TAKE.wav [--listener sphinx|whisper])"},
     {"flush", flush, "flush [--token TOKEN]"},
     {"bench-whisper", benchWhisper, "bench-whisper [--threads T]"},
+    {"exercise", exercise, "exercise [--sentence TEXT]"},
 };
 
 std::string usage() {

@@ -29,4 +29,7 @@ int flush(const std::vector<std::string>& args);
 // bench-whisper [--threads T]
 int benchWhisper(const std::vector<std::string>& args);
 
+// exercise [--sentence TEXT]
+int exercise(const std::vector<std::string>& args);
+
 }  // namespace vantorelle::practice_tool

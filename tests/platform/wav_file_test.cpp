@@ -1,8 +1,11 @@
 #include "platform/wav_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <numbers>
@@ -240,6 +243,84 @@ TEST(WavFile, MixesAndResamplesTo16kHzMono) {
     EXPECT_TRUE(mixToMono(WavAudio{44100, 2, {}}, 16000).empty());
     EXPECT_THROW(mixToMono(WavAudio{999, 1, {0.1f}}, 16000), std::runtime_error);
     EXPECT_THROW(mixToMono(WavAudio{16000, 0, {}}, 16000), std::runtime_error);
+}
+
+// The header's two lengths, RIFF and data.
+std::pair<uint32_t, uint32_t> declaredLengths(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    char h[44];
+    in.read(h, sizeof h);
+    uint32_t riff, data;
+    std::memcpy(&riff, h + 4, 4);
+    std::memcpy(&data, h + 40, 4);
+    return {riff, data};
+}
+
+std::vector<int16_t> ramp(size_t n) {
+    std::vector<int16_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(i * 97 % 60000 - 30000);
+    return v;
+}
+
+TEST(WavWriter, WritesA16BitRecordingThatReadsAtEveryStep) {
+    testing::TempDir dir;
+    const auto file = dir / "take.wav";
+    const std::vector<int16_t> samples = ramp(1000);
+    WavWriter out(file, 16000, 1);
+    EXPECT_TRUE(out.append(std::span(samples).first(600)));
+    // Cut short, as by a crash: the lengths say "to the end", and everything there reads.
+    EXPECT_EQ(declaredLengths(file), std::make_pair(0xFFFFFFFFu, 0xFFFFFFFFu));
+    EXPECT_EQ(readWav(file).samples.size(), 600u);
+    EXPECT_TRUE(out.append(std::span(samples).subspan(600)));
+    out.finish();
+    EXPECT_EQ(declaredLengths(file), std::make_pair(36u + 2000u, 2000u));
+    const WavAudio back = readWav(file);
+    EXPECT_EQ(back.sampleRate, 16000);
+    EXPECT_EQ(back.channels, 1);
+    ASSERT_EQ(back.samples.size(), 1000u);
+    for (size_t i = 0; i < samples.size(); ++i) ASSERT_EQ(back.samples[i], static_cast<float>(samples[i]) / 32768.0f);
+    EXPECT_EQ(std::filesystem::status(file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    EXPECT_FALSE(out.append(samples)) << "finished";
+}
+
+// A disk that fills up mid-recording (here a file-size limit, which fails the write the same way) leaves a file that
+// ends at its last whole frame and says so in its header.
+TEST(WavWriter, AFullDiskEndsTheDataAtItsLastWholeFrame) {
+    testing::TempDir dir;
+    const auto file = dir / "take.wav";
+    const std::vector<int16_t> samples = ramp(1000);  // 500 stereo frames of 4 bytes
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldSignal = std::signal(SIGXFSZ, SIG_IGN);
+    {
+        WavWriter out(file, 16000, 2);
+        const rlimit limit{44 + 1002, old.rlim_max};  // room for 250 frames and half of one more
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+        EXPECT_FALSE(out.append(samples));
+        EXPECT_TRUE(out.failed());
+        EXPECT_FALSE(out.append(samples)) << "nothing more after a failure";
+        out.finish();
+    }
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, oldSignal);
+    EXPECT_EQ(std::filesystem::file_size(file), 44u + 1000u);
+    EXPECT_EQ(declaredLengths(file), std::make_pair(36u + 1000u, 1000u));
+    const WavAudio back = readWav(file);
+    ASSERT_EQ(back.samples.size(), 500u);
+    EXPECT_EQ(back.samples[499], static_cast<float>(samples[499]) / 32768.0f);
+}
+
+TEST(WavWriter, NeverWritesThroughALinkOrIntoAPipe) {
+    testing::TempDir dir;
+    std::ofstream(dir / "target") << "keep";
+    std::filesystem::create_symlink(dir / "target", dir / "link.wav");
+    EXPECT_THROW(WavWriter(dir / "link.wav", 16000, 1), std::runtime_error);
+    std::ifstream in(dir / "target");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+
+    ASSERT_EQ(mkfifo((dir / "pipe.wav").c_str(), 0600), 0);
+    EXPECT_THROW(WavWriter(dir / "pipe.wav", 16000, 1), std::runtime_error) << "fails at once, no reader needed";
 }
 
 }  // namespace

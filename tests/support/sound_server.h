@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <numbers>
 #include <string>
 #include <thread>
 #include <vector>
@@ -118,6 +119,13 @@ public:
                            " master=test_speaker.monitor source_properties='device.description=\"" + description +
                            "\"'") {}
 };
+
+// Whether a mono signal of peak `level`, played on the test speaker and recorded from its monitor as mono, came
+// through at its level. The speaker has two channels: PulseAudio copies a mono stream to both and averages them back
+// (the same peak), PipeWire's pulse server comes out 3 dB higher; nothing else lies in between.
+inline bool heardAtLevel(float peak, float level) {
+    return peak > level - 0.03f && peak < level * std::numbers::sqrt2_v<float> + 0.03f;
+}
 
 // Makes `device` the default input or output, the way a user would. The sound server may apply it a moment after it
 // was asked (PipeWire's session manager does), so this waits until the server says it is the default.

@@ -136,7 +136,8 @@ TEST(PracticeTool, RefusesAWrongCommandLine) {
               "vantorelle-practice: usage: vantorelle-practice grade --prompt TEXT (--heard TEXT | --in "
               "TAKE.wav [--listener sphinx|whisper])\n"
               "       vantorelle-practice flush [--token TOKEN]\n"
-              "       vantorelle-practice bench-whisper [--threads T]\n");
+              "       vantorelle-practice bench-whisper [--threads T]\n"
+              "       vantorelle-practice exercise [--sentence TEXT]\n");
     const ToolRun threads = run({"bench-whisper", "--threads", "0"});
     EXPECT_EQ(threads.status, 2);
     EXPECT_EQ(threads.err, "vantorelle-practice: --threads takes a count from 1 to 256\n");

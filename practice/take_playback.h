@@ -1,0 +1,116 @@
+#pragma once
+
+// Playing a practice take back, as recorded or as the other side of a call would hear it: converted offline by the
+// chosen engine and voice into practice_converted.wav in the private temporary folder, then played.
+//
+//     TakePlayback playback;                                     // main thread, for the screen's life
+//     playback.play(model.takeURL(), TakePlayback::Mode::raw);   // playing() is raw until the end or stop()
+//     playback.playConverted(model.takeURL(), "mavik", false);   // returns at once; preparing() until it plays
+//
+// Everything the screen reads changes on the main thread. Building the converter, loading the voice and converting
+// the take run one after another on the playback's own serial queue, never on the main thread: the window stays
+// responsive, and the take as recorded can play meanwhile. The converter built there is kept for the next take while
+// the engine and the voice stay the same.
+
+#include <QObject>
+#include <QString>
+#include <QVariant>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <vector>
+
+#include "engine/voice_converter.h"
+#include "platform/take_player.h"
+
+namespace vantorelle {
+
+class TakePlayback : public QObject {
+    Q_OBJECT
+    Q_PROPERTY(QVariant playing READ playingForScreens NOTIFY changed)
+    Q_PROPERTY(bool preparing READ preparing NOTIFY changed)
+    Q_PROPERTY(QVariant error READ errorForScreens NOTIFY changed)
+
+public:
+    // Which version of the take plays.
+    enum class Mode { raw, converted };
+    Q_ENUM(Mode)
+
+    // The product's errors of the conversion (ProductError, domain "Vantorelle").
+    static constexpr int kCouldNotRead = 5;      // "could not read the recording"
+    static constexpr int kUnexpectedFormat = 6;  // "unexpected audio format"
+    static constexpr int kCouldNotBuild = 7;     // "could not build the converted audio"
+
+    // Builds an unloaded converter: the FreeVC engine's, or the native one's. Runs on the playback's queue; throws
+    // MLStageError (or a file error) when the engine's weights are missing or broken.
+    using ConverterFactory = std::function<std::unique_ptr<VoiceConverter>(bool freeVC)>;
+    // Opens a player on a file (openTakePlayer); throws with the reason.
+    using PlayerFactory =
+        std::function<std::unique_ptr<TakePlayer>(const std::filesystem::path&, std::function<void()> onFinish)>;
+
+    // An empty factory takes the real one: the engines' own factories, and players on the sound server.
+    explicit TakePlayback(ConverterFactory converters = {}, PlayerFactory players = {}, QObject* parent = nullptr);
+    // Stops what plays. A conversion under way is abandoned, and nothing it made is played.
+    ~TakePlayback() override;
+
+    // Plays the file, marked as `mode`, after stopping whatever played. When the player cannot open it, `error`
+    // says "Could not play this take: " and why, and nothing plays. An earlier `error` stays when playing succeeds.
+    void play(const std::filesystem::path& url, Mode mode);
+    // Converts the take with the engine (FreeVC when `freeVC`, else native) and the voice, then plays the result.
+    // Returns at once: `preparing` until it plays; a failure ends in "Could not convert this take: " and why.
+    // Conversions asked for one after another run in that order, each ending in its own playback or error.
+    void playConverted(const std::filesystem::path& url, const QString& voice, bool freeVC);
+    // Stops and lets the player go; `preparing` and `error` stay, and a conversion under way goes on.
+    void stop();
+
+    const std::optional<Mode>& playing() const { return playing_; }
+    bool preparing() const { return preparing_; }
+    const std::optional<QString>& error() const { return error_; }
+    // Whether a player is kept (it stays after its end, until the next play or stop).
+    bool hasPlayer() const { return player_ != nullptr; }
+
+    // ---- the conversion, on any thread ---------------------------------------------------------------------------
+
+    // practice_converted.wav in the private temporary folder. Throws std::system_error when there is no such folder.
+    static std::filesystem::path convertedURL();
+    // Reads the take's first channel, brings it to 16 kHz (linearResample), feeds it through the converter (reset
+    // first) in blocks of 1600 samples and then one second of silence, and writes everything that came out to
+    // convertedURL() as 16 kHz mono float32. Throws ProductError (the codes above), the file's error, or, once `stop`
+    // is asked, an error saying so.
+    static std::filesystem::path convertTake(const std::filesystem::path& url, VoiceConverter& converter,
+                                             std::stop_token stop = {});
+    // Linear interpolation from rate `from` to rate `to`, with no filter: n·to/from samples (truncated), sample i taken
+    // between x[⌊i·from/to⌋] and the next. The same list when the rates are equal or it is empty.
+    static std::vector<float> linearResample(std::span<const float> samples, double from, double to);
+
+signals:
+    void changed();
+
+private:
+    struct Worker;
+
+    QVariant playingForScreens() const;
+    QVariant errorForScreens() const;
+    void setPlaying(const std::optional<Mode>& mode);
+    void setPreparing(bool preparing);
+    void setError(const std::optional<QString>& error);
+    // A player's end: counts only for the player of that generation, the current one.
+    void playerFinished(uint64_t generation);
+
+    PlayerFactory players_;
+    std::optional<Mode> playing_;
+    bool preparing_ = false;
+    std::optional<QString> error_;
+    std::unique_ptr<TakePlayer> player_;
+    // Moves on at every play and stop: an end reported by a player stopped or replaced since, already on its way to
+    // the main thread, finds a newer number here and changes nothing.
+    uint64_t generation_ = 0;
+    // The queue and the cached converter, shared with the jobs on it, which may end after the playback has gone.
+    std::shared_ptr<Worker> worker_;
+};
+
+}  // namespace vantorelle

@@ -1,0 +1,161 @@
+// The practice take's recorder and player against the test sound server: the pipe microphone is the default input,
+// the null sink "Speaker" the default output, and parecord listens to its monitor.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <numbers>
+#include <thread>
+
+#include "platform/take_player.h"
+#include "platform/take_recorder.h"
+#include "platform/wav_file.h"
+#include "tests/support/microphone_feed.h"
+#include "tests/support/private_sound_server.h"
+#include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
+
+namespace vantorelle {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::MicrophoneFeed;
+using testing::TempDir;
+
+std::vector<float> tone(double seconds, float amplitude, double hz = 440) {
+    std::vector<float> out(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < out.size(); ++i)
+        out[i] = amplitude * static_cast<float>(std::sin(2 * std::numbers::pi * hz * static_cast<double>(i) / 16000));
+    return out;
+}
+
+// The recorder's meter after `wait`: the level of what came meanwhile.
+float levelAfter(TakeRecorder& recorder, std::chrono::milliseconds wait) {
+    recorder.updateMeters();
+    std::this_thread::sleep_for(wait);
+    recorder.updateMeters();
+    return recorder.averagePower(0);
+}
+
+float peak(const std::vector<float>& samples) {
+    float p = 0;
+    for (float v : samples) p = std::max(p, std::fabs(v));
+    return p;
+}
+
+TEST(TakeRecorder, RecordsTheDefaultInputAs16kHzMono16BitWithItsLevel) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    TempDir dir;
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
+    const fs::path take = dir / "practice.wav";
+    auto recorder = startTakeRecorder(take);
+    EXPECT_EQ(recorder->averagePower(0), TakeRecorder::kSilence);
+    feed.play(tone(30, 0.1f));  // a sine of peak 0.1: its RMS is 20·log10(0.1/√2) = −23 dBFS
+    ASSERT_TRUE(testing::eventually([&] { return levelAfter(*recorder, 200ms) > -30; }));
+    EXPECT_NEAR(levelAfter(*recorder, 300ms), -23.0f, 1.0f);
+    feed.play({});
+    EXPECT_TRUE(testing::eventually([&] { return levelAfter(*recorder, 200ms) == TakeRecorder::kSilence; }));
+    recorder->stop();
+
+    std::ifstream in(take, std::ios::binary);
+    char header[44];
+    in.read(header, sizeof header);
+    uint16_t format, channels, bits;
+    uint32_t rate, riff, data;
+    std::memcpy(&riff, header + 4, 4);
+    std::memcpy(&format, header + 20, 2);
+    std::memcpy(&channels, header + 22, 2);
+    std::memcpy(&rate, header + 24, 4);
+    std::memcpy(&bits, header + 34, 2);
+    std::memcpy(&data, header + 40, 4);
+    EXPECT_EQ(format, 1);
+    EXPECT_EQ(channels, 1);
+    EXPECT_EQ(rate, 16000u);
+    EXPECT_EQ(bits, 16);
+    EXPECT_EQ(data, fs::file_size(take) - 44) << "the header is final once stop() returns";
+    EXPECT_EQ(riff, data + 36);
+    EXPECT_NEAR(peak(readWav(take).samples), 0.1f, 0.01f);
+}
+
+TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {
+    const std::string kind = testing::testSoundServerKind().empty() ? "pulseaudio" : testing::testSoundServerKind();
+    // The private server takes this process's place for the test's length only.
+    const auto current = [](const char* name) {
+        const char* v = std::getenv(name);
+        return v ? std::optional<std::string>(v) : std::nullopt;
+    };
+    testing::ScopedEnv server("PULSE_SERVER", current("PULSE_SERVER"));
+    testing::ScopedEnv runtime("XDG_RUNTIME_DIR", current("XDG_RUNTIME_DIR"));
+    testing::PrivateSoundServer own(kind);
+    if (!own.started()) GTEST_SKIP() << "the private " << kind << " did not start";
+    own.use();
+    TempDir dir;
+    MicrophoneFeed feed(tone(30, 0.3f));
+    ASSERT_TRUE(feed.open());
+    auto recorder = startTakeRecorder(dir / "practice.wav");
+    ASSERT_TRUE(testing::eventually([&] { return levelAfter(*recorder, 200ms) > -30; }));
+    ASSERT_TRUE(own.kill(SIGKILL));
+    EXPECT_TRUE(testing::eventually([&] { return levelAfter(*recorder, 200ms) == TakeRecorder::kSilence; }));
+    recorder->stop();
+    const WavAudio take = readWav(dir / "practice.wav");
+    EXPECT_GT(take.samples.size(), 1600u);
+    EXPECT_NEAR(peak(take.samples), 0.3f, 0.03f);
+}
+
+TEST(TakePlayer, PlaysIntoTheDefaultOutputAndReportsItsEndOnce) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    TempDir dir;
+    writeWavFloat(dir / "tone.wav", tone(0.5, 0.5f), 16000);
+    const fs::path heard = dir / "heard.raw";
+    testing::Recorder monitor({"parecord", "--raw", "--format=float32le", "--rate=16000", "--channels=1", "-d",
+                               "test_speaker.monitor", heard.string()});
+    std::this_thread::sleep_for(300ms);  // the monitor's stream is up before anything plays
+
+    std::atomic<int> ends{0};
+    auto player = openTakePlayer(dir / "tone.wav", [&] { ++ends; });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(ends, 0) << "nothing plays before play()";
+    player->play();
+    ASSERT_TRUE(testing::eventually([&] { return ends > 0; }, 5s));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(ends, 1);
+    const auto loudest = [&] {
+        std::ifstream in(heard, std::ios::binary);
+        std::vector<float> samples;
+        for (float v; in.read(reinterpret_cast<char*>(&v), sizeof v);) samples.push_back(v);
+        return peak(samples);
+    };
+    EXPECT_TRUE(testing::eventually([&] { return testing::heardAtLevel(loudest(), 0.5f); })) << loudest();
+
+    // Stopped mid-way, a player never reports an end.
+    writeWavFloat(dir / "long.wav", tone(1, 0.5f), 16000);
+    std::atomic<int> stoppedEnds{0};
+    auto stopped = openTakePlayer(dir / "long.wav", [&] { ++stoppedEnds; });
+    stopped->play();
+    std::this_thread::sleep_for(100ms);
+    stopped->stop();
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(stoppedEnds, 0);
+}
+
+TEST(TakeAudio, WithoutASoundServerNeitherStartsAndNoTakeIsLeft) {
+    TempDir dir;
+    testing::ScopedEnv none("PULSE_SERVER", "unix:" + (dir / "nobody").string());
+    writeWavFloat(dir / "tone.wav", tone(0.1, 0.5f), 16000);
+    try {
+        startTakeRecorder(dir / "practice.wav");
+        ADD_FAILURE() << "it started";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "sound server: Connection refused");
+    }
+    EXPECT_FALSE(fs::exists(dir / "practice.wav"));
+    EXPECT_THROW(openTakePlayer(dir / "tone.wav", [] {}), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace vantorelle
