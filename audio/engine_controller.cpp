@@ -202,7 +202,7 @@ void EngineController::loadEngine() {
     const EngineKind kind = engineKindFromText(settings_.kindRaw());
     const QString voice = settings_.voice();
     const bool freevc = kind == EngineKind::freevc;
-    appendLog(QStringLiteral("loading native Metal engine (") +
+    appendLog(QStringLiteral("loading native CPU engine (") +
               (freevc ? QStringLiteral("FreeVC") : QStringLiteral("kNN-VC")) + QStringLiteral(", voice ") + voice +
               QStringLiteral(")…\n"));
     const QString label = freevc ? QStringLiteral("native freevc") : QStringLiteral("native");

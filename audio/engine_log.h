@@ -4,7 +4,7 @@
 // and on disk as engine.log in the application folder, one timestamped entry per message.
 //
 //     EngineLog log;                                       // engine.log in the application folder, found on first use
-//     log.append("loading native Metal engine (kNN-VC, voice mavik)…\n");
+//     log.append("loading native CPU engine (kNN-VC, voice mavik)…\n");
 //     screen.show(log.text());
 //
 // Main thread only. Nothing is ever reported: a file that cannot be written loses its entry, the text stays.

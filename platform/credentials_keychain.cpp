@@ -165,37 +165,36 @@ QFuture<Credentials> CredentialsManager::credentials() {
     impl_->waiting.push_back(promise);
     if (impl_->waiting.size() > 1) return promise->future();  // joins the request on its way
 
-    const auto noCredentials = CredentialsError::Kind::noCredentials;
-    readEntry(this, impl_->service, impl_->known)
-        .then(this, [this, noCredentials](const std::optional<Credentials>& stored) {
-            if (!stored) return impl_->answerAll(std::nullopt, noCredentials, "No credentials are stored.");
-            if (!stored->expired()) return impl_->answerAll(*stored);
-            if (!stored->refreshToken || stored->refreshToken->isEmpty())
-                return impl_->answerAll(std::nullopt, CredentialsError::Kind::noRefreshToken,
-                                        "The stored credentials can't be renewed.");
+    readEntry(this, impl_->service, impl_->known).then(this, [this](const std::optional<Credentials>& stored) {
+        if (!stored)
+            return impl_->answerAll(std::nullopt, CredentialsError::Kind::noCredentials, "No credentials are stored.");
+        if (!stored->expired()) return impl_->answerAll(*stored);
+        if (!stored->refreshToken || stored->refreshToken->isEmpty())
+            return impl_->answerAll(std::nullopt, CredentialsError::Kind::noRefreshToken,
+                                    "The stored credentials can't be renewed.");
 
-            const quint64 generation = impl_->generation;
-            impl_->renew(*stored->refreshToken).then(this, [this, old = *stored, generation](QFuture<Credentials> f) {
-                Credentials renewed;
-                try {
-                    renewed = f.result();
-                } catch (const IdentityError& e) {
-                    return impl_->answerAll(std::nullopt, CredentialsError::Kind::renewalFailed, e.text());
-                } catch (const std::exception& e) {
-                    return impl_->answerAll(std::nullopt, CredentialsError::Kind::renewalFailed,
-                                            QString::fromUtf8(e.what()));
-                }
-                if (generation != impl_->generation) {
-                    // Signed out, or signed in anew, while this renewal ran: its result belongs to a session that is
-                    // gone.
-                    return impl_->answerAll(std::nullopt, CredentialsError::Kind::noCredentials,
-                                            "No credentials are stored.");
-                }
-                if (!renewed.refreshToken || renewed.refreshToken->isEmpty()) renewed.refreshToken = old.refreshToken;
-                if (renewed.idToken.isEmpty()) renewed.idToken = old.idToken;
-                store(renewed).then(this, [this, renewed](bool) { impl_->answerAll(renewed); });
-            });
+        const quint64 generation = impl_->generation;
+        impl_->renew(*stored->refreshToken).then(this, [this, old = *stored, generation](QFuture<Credentials> f) {
+            Credentials renewed;
+            try {
+                renewed = f.result();
+            } catch (const IdentityError& e) {
+                return impl_->answerAll(std::nullopt, CredentialsError::Kind::renewalFailed, e.text());
+            } catch (const std::exception& e) {
+                return impl_->answerAll(std::nullopt, CredentialsError::Kind::renewalFailed,
+                                        QString::fromUtf8(e.what()));
+            }
+            if (generation != impl_->generation) {
+                // Signed out, or signed in anew, while this renewal ran: its result belongs to a session that is
+                // gone.
+                return impl_->answerAll(std::nullopt, CredentialsError::Kind::noCredentials,
+                                        "No credentials are stored.");
+            }
+            if (!renewed.refreshToken || renewed.refreshToken->isEmpty()) renewed.refreshToken = old.refreshToken;
+            if (renewed.idToken.isEmpty()) renewed.idToken = old.idToken;
+            store(renewed).then(this, [this, renewed](bool) { impl_->answerAll(renewed); });
         });
+    });
     return promise->future();
 }
 

@@ -166,7 +166,7 @@ TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStop
 
     engine.start();
     EXPECT_EQ(engine.state(), EngineState::loading);
-    EXPECT_EQ(engine.log(), QStringLiteral("loading native Metal engine (kNN-VC, voice mavik)…\n"));
+    EXPECT_EQ(engine.log(), QStringLiteral("loading native CPU engine (kNN-VC, voice mavik)…\n"));
 
     // The audio runs and the microphone gives data before the first chunk is converted: the state still reads
     // loading.
@@ -214,7 +214,7 @@ TEST_F(EngineControllerTest, StartGoesThroughLoadingToLiveOnTheFirstChunkAndStop
     EXPECT_FALSE(engine.latencyMs()) << "a late chunk report of the dropped service brought the figures back";
 
     const QByteArray file = engineLogFile();
-    EXPECT_TRUE(file.contains(" loading native Metal engine (kNN-VC, voice mavik)…\n"));
+    EXPECT_TRUE(file.contains(" loading native CPU engine (kNN-VC, voice mavik)…\n"));
     EXPECT_TRUE(file.contains(" freevc engine stopped\n"));
 }
 
@@ -527,7 +527,7 @@ TEST_F(EngineControllerTest, TheStoredEngineKindPicksTheConverterAndTheLabel) {
         engine.setKindRaw(QString::fromUtf8(c.stored));
         engine.setVoice(QStringLiteral("anna"));
         engine.start();
-        EXPECT_EQ(engine.log(), QStringLiteral("loading native Metal engine (%1, voice anna)…\n").arg(c.logged));
+        EXPECT_EQ(engine.log(), QStringLiteral("loading native CPU engine (%1, voice anna)…\n").arg(c.logged));
         ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
         EXPECT_EQ(built, c.kind);
         EXPECT_TRUE(engine.rtfLine().endsWith(QString::fromUtf8(c.label))) << engine.rtfLine().toStdString();

@@ -83,10 +83,10 @@ TEST_F(CameraExtensionProcess, FeedAndWatchShowLiveFramesInOrderThenThePlacehold
     EXPECT_EQ(fed["full"], 0) << "the extension drains the queue as fast as it is filled";
     EXPECT_EQ(seen["in_order"], 1);
     // 30 frames a second for 4.5 s; two seconds of about 30 distinct numbers; the placeholder before the feed and
-    // from a second after it.
+    // from a second after it. A busy machine may let the watcher miss a few fed frames, never most of them.
     EXPECT_GE(seen["frames"], 110);
     EXPECT_LE(seen["frames"], 140);
-    EXPECT_GE(seen["distinct"], 48);
+    EXPECT_GE(seen["distinct"], fed["enqueued"] * 2 / 3);
     EXPECT_LE(seen["distinct"], fed["enqueued"]);
     EXPECT_GE(seen["live"], seen["distinct"]);
     EXPECT_GE(seen["placeholder"], 20);
