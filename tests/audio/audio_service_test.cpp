@@ -166,8 +166,10 @@ TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     signal.insert(signal.end(), sweep.begin(), sweep.end());
     std::vector<float> reference(signal.size());
     std::transform(signal.begin(), signal.end(), reference.begin(), MicrophoneFeed::quantized);
+    // Counted from the moment the signal goes in: a slow start can leave seconds of silence heard before it.
+    const size_t heardBefore = app.heard().size();
     feed.play(signal);
-    ASSERT_TRUE(eventually([&] { return app.heard().size() > 16000 * 5 / 2; }, std::chrono::seconds(6)));
+    ASSERT_TRUE(eventually([&] { return app.heard().size() > heardBefore + 16000 * 5 / 2; }, std::chrono::seconds(6)));
     // The output takes audio as fast as it comes: what waits is about the cushion and one block, not a backlog left
     // by an output that was slow to begin.
     EXPECT_LE(impl(service).fifo.size(), 800 + 2 * AudioService::kTapFrames);
