@@ -1,0 +1,1 @@
+#include "tests/screens/practice/practice_screen_support.h"
