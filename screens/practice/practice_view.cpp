@@ -196,7 +196,7 @@ QString PracticeView::endLabel() const {
 }
 
 QString PracticeView::sentence() const {
-    if (!model_ || model_->index() < 0 || model_->index() >= model_->prompts().size()) return {};
+    if (showsIntro() || model_->index() < 0 || model_->index() >= model_->prompts().size()) return {};
     return u'\u201c' + model_->prompts()[model_->index()] + u'\u201d';
 }
 

@@ -41,23 +41,29 @@ Item {
             }
         }
 
+        // 36 apart when the column has room; closer, down to 12, before a figure is cut.
         RowLayout {
             Layout.topMargin: 22
-            spacing: 36
+            Layout.maximumWidth: column.width
+            spacing: Math.max(12, Math.min(36, (column.width - thisWeek.implicitWidth - eightWeeksAgo.implicitWidth
+                                                - sessionCount.implicitWidth) / 2))
 
             ScoreFigure {
+                id: thisWeek
                 objectName: "thisWeek"
                 label: root.view.thisWeekLabel
                 value: root.view.thisWeekText
             }
 
             ScoreFigure {
+                id: eightWeeksAgo
                 objectName: "eightWeeksAgo"
                 label: root.view.eightWeeksAgoLabel
                 value: root.view.eightWeeksAgoText
             }
 
             ScoreFigure {
+                id: sessionCount
                 objectName: "sessionCount"
                 label: root.view.sessionsLabel
                 value: root.view.sessionsText

@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "engine/passthrough_converter.h"
+#include "platform/wav_file.h"
 #include "practice/practice_history.h"
 #include "screens/practice/practice_view.h"
 #include "tests/practice/practice_fakes.h"
@@ -39,13 +40,48 @@ struct UnloadedListener : ScriptedListener {
     void load() override { ++loads; }
 };
 
+// A scripted recorder whose take is a real WAV file of `takeBytes` bytes (a quiet tone), so it plays and converts.
+class WavTakeRecorder : public ScriptedRecorder {
+public:
+    WavTakeRecorder(const std::filesystem::path& file, RecorderScript& script)
+        : ScriptedRecorder(file, script), file_(file), script_(script) {}
+    ~WavTakeRecorder() override { stop(); }
+    void stop() override {
+        if (done_) return;
+        done_ = true;
+        ScriptedRecorder::stop();
+        if (script_.takeBytes < 44) return;
+        std::vector<int16_t> tone((script_.takeBytes - 44) / 2);
+        for (size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<int16_t>(i % 40 < 20 ? 800 : -800);
+        WavWriter out(file_, 16000, 1);
+        out.append(tone);
+        out.finish();
+    }
+
+    static std::function<std::unique_ptr<TakeRecorder>(const std::filesystem::path&)> factory(RecorderScript& s) {
+        return [&s](const std::filesystem::path& file) -> std::unique_ptr<TakeRecorder> {
+            if (s.failures > 0) {
+                --s.failures;
+                throw std::runtime_error("sound server: Connection refused");
+            }
+            return std::make_unique<WavTakeRecorder>(file, s);
+        };
+    }
+
+private:
+    std::filesystem::path file_;
+    RecorderScript& script_;
+    bool done_ = false;
+};
+
 // A converter factory that holds every build until the test lets it go; then the pass-through converter.
 class HeldConverters {
 public:
     ~HeldConverters() { release(); }
     TakePlayback::ConverterFactory factory() {
-        return [this](bool) -> std::unique_ptr<VoiceConverter> {
+        return [this](bool freeVC) -> std::unique_ptr<VoiceConverter> {
             std::unique_lock lock(mutex_);
+            asked_.push_back(freeVC);
             ++waiting_;
             changed_.notify_all();
             changed_.wait(lock, [&] { return released_; });
@@ -62,36 +98,45 @@ public:
         std::lock_guard lock(mutex_);
         return waiting_ > 0;
     }
+    // The engine each build was for: true for FreeVC.
+    std::vector<bool> asked() {
+        std::lock_guard lock(mutex_);
+        return asked_;
+    }
 
 private:
     std::mutex mutex_;
     std::condition_variable changed_;
     int waiting_ = 0;
     bool released_ = false;
+    std::vector<bool> asked_;
 };
 
-// Players that play nothing and end when the test says; or, with `failure` set, players that cannot open.
+// Players that play nothing and end when the test says; or, with `failure` set, players that cannot open. Each one
+// opened stays listed, with its file and whether it was stopped, after the playback has let it go.
 struct SilentPlayers {
-    struct Player : TakePlayer {
-        SilentPlayers* owner;
+    struct State {
+        std::filesystem::path file;
         std::function<void()> onFinish;
         bool stopped = false;
+    };
+    struct Player : TakePlayer {
+        std::shared_ptr<State> state;
         void play() override {}
-        void stop() override { stopped = true; }
+        void stop() override { state->stopped = true; }
     };
     TakePlayback::PlayerFactory factory() {
         return
             [this](const std::filesystem::path& file, std::function<void()> onFinish) -> std::unique_ptr<TakePlayer> {
                 if (failure) throw std::runtime_error(*failure);
-                opened.push_back(file);
                 auto player = std::make_unique<Player>();
-                player->owner = this;
-                player->onFinish = std::move(onFinish);
+                player->state = std::make_shared<State>(State{file, std::move(onFinish)});
+                opened.push_back(player->state);
                 return player;
             };
     }
     std::optional<std::string> failure;
-    std::vector<std::filesystem::path> opened;
+    std::vector<std::shared_ptr<State>> opened;
 };
 
 // Writes the practice history the screen loads: one session per (weeks back, score), dated at the fixed now moved
@@ -117,6 +162,7 @@ protected:
         whisper_->failAll();
         sphinx_->failAll();
         converters_.release();
+        standalone_.reset();
         app_.reset();
         PracticeView::setParts({});
         QThreadPool::globalInstance()->waitForDone();
@@ -133,7 +179,7 @@ protected:
                         .pickPrompts = [sentences](qsizetype) { return sentences; },
                         .systemListener = sphinx_,
                         .whisperListener = [this](PracticeListener::Progress) { return whisper_; },
-                        .startRecorder = ScriptedRecorder::factory(recorder_),
+                        .startRecorder = WavTakeRecorder::factory(recorder_),
                         .wallClock = [] { return practiceNow(); },
                         .calendar = [] { return practiceCalendar(); },
                     });
@@ -149,7 +195,13 @@ protected:
         app.contentView()->select(SidebarItem::practice);
         ASSERT_TRUE(processUntil([&] { return view() != nullptr && view()->model() != nullptr; }));
     }
+    // A screen's controller of the test's own, shown at once, without a window.
+    void openController() {
+        standalone_ = std::make_unique<PracticeView>();
+        standalone_->appear();
+    }
     PracticeView* view() const {
+        if (standalone_) return standalone_.get();
         return app_ ? findNamed<PracticeView>(app_->mainWindow(), QStringLiteral("practiceView")) : nullptr;
     }
     PracticeModel& model() const { return *view()->model(); }
@@ -178,6 +230,7 @@ protected:
         ASSERT_TRUE(processUntil([&] { return model().whisperState().done(); }));
     }
 
+    std::unique_ptr<PracticeView> standalone_;
     std::shared_ptr<ScriptedListener> whisper_ = std::make_shared<UnloadedListener>();
     std::shared_ptr<ScriptedListener> sphinx_ = std::make_shared<ScriptedListener>();
     RecorderScript recorder_;

@@ -176,6 +176,9 @@ TEST_F(PracticeViewScreenshot, History) {
     EXPECT_EQ(textOf(item("sessionCount", "figureValue")), QStringLiteral("7"));
     EXPECT_EQ(textOf(item("thisWeek", "figureValue")), QStringLiteral("83%"));
     EXPECT_EQ(textOf(item("eightWeeksAgo", "figureValue")), QStringLiteral("52%"));
+    // The figures and the rows keep inside the column's padding.
+    EXPECT_LE(sceneRect(item("sessionCount")).right(), 1000 - 40);
+    EXPECT_LE(sceneRect(item("sessionRow")).right(), 1000 - 40);
     // This week's marker: the middle of the eighth column, teal.
     QQuickItem* chart = item("progressChart");
     const double w = chart->width();
