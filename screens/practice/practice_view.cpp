@@ -112,13 +112,12 @@ void PracticeView::appear() {
     refresh();
 }
 
+// Nothing the screen shows comes from the engine: it is read when converted playback is asked for. So the engine's
+// frequent changes (its level and poll while live) redraw nothing here.
 void PracticeView::setEngine(EngineController* engine) {
     if (engine == engine_) return;
-    disconnect(engineConnection_);
     engine_ = engine;
-    if (engine_) engineConnection_ = connect(engine_, &EngineController::changed, this, &PracticeView::refresh);
     emit engineChanged();
-    refresh();
 }
 
 void PracticeView::refresh() {

@@ -7,9 +7,9 @@
 //     PracticeView { id: view; engine: Environment.engine }
 //     DSText { visible: view.showsIntro; text: view.introTitle }  ...  onClicked: view.begin()
 //
-// Everything here runs on the main thread; it recomputes what it shows whenever the model, the player or the engine
-// changes, and says so with `changed`. Leaving the screen lets the microphone go and abandons a conversion, whose
-// take then never plays.
+// Everything here runs on the main thread; it recomputes what it shows whenever the model or the player changes, and
+// says so with `changed`; the engine's voice and kind are read at the click that converts. Leaving the screen lets the
+// microphone go and abandons a conversion, whose take then never plays.
 
 #include <QtQml/qqmlregistration.h>
 #include <QColor>
@@ -246,7 +246,6 @@ private:
     void stopPlayback();
 
     QPointer<EngineController> engine_;
-    QMetaObject::Connection engineConnection_;
     std::function<QString(double)> formatDate_;
     std::unique_ptr<PracticeModel> model_;
     std::unique_ptr<TakePlayback> playback_;

@@ -50,13 +50,18 @@ protected:
         ASSERT_TRUE(clickOn("sidebarRow:Practice"));
         ASSERT_TRUE(processUntil([&] { return view() && view()->model(); }));
     }
-    // Whether anything records from the test sound server: the suite runs alone on it, so a recording stream there
-    // is the screen's. (The program's own device list leaves its own streams out.)
+    // Whether any program records from the test sound server: the suite runs alone on it, so a program's recording
+    // stream there is the screen's. (The program's own device list leaves its own streams out.)
     static bool recordingStreamOfOurs() {
         std::unique_ptr<FILE, int (*)(FILE*)> list(::popen("pactl list short source-outputs", "r"), &::pclose);
         if (!list) return false;
+        // "index source client driver format"; a stream a server module made (a remapped source) has no client.
         char line[512];
-        return std::fgets(line, sizeof line, list.get()) != nullptr;
+        while (std::fgets(line, sizeof line, list.get())) {
+            const QStringList fields = QString::fromUtf8(line).split(u'\t');
+            if (fields.size() > 2 && fields[2] != QStringLiteral("-")) return true;
+        }
+        return false;
     }
     // The sentence read into the microphone once the take is armed; the take ends by itself and is graded.
     void readTheSentence() {
@@ -101,13 +106,15 @@ TEST_F(PracticeViewClickThrough, ThreeTakesHeardPlayedBackAndKept) {
     EXPECT_TRUE(showing("resultArea"));
 
     // As recorded, into the null speaker, whose monitor parecord records; the button turns back at the end.
-    testing::Recorder monitor({"parecord", "--raw", "--format=float32le", "--rate=16000", "--channels=1", "-d",
-                               "test_speaker.monitor", heard().string()});
-    processUntil([] { return false; }, 300ms);
-    ASSERT_TRUE(clickOn("rawButton"));
-    EXPECT_TRUE(view()->rawButton()->active()) << view()->playbackError().toStdString();
-    EXPECT_TRUE(processUntil([&] { return !view()->rawButton()->active(); }, 20s));
-    EXPECT_TRUE(testing::eventually([&] { return heardPeak() > 0.05f; }, 3s)) << heardPeak();
+    {
+        testing::Recorder monitor({"parecord", "--raw", "--format=float32le", "--rate=16000", "--channels=1", "-d",
+                                   "test_speaker.monitor", heard().string()});
+        processUntil([] { return false; }, 300ms);
+        ASSERT_TRUE(clickOn("rawButton"));
+        EXPECT_TRUE(view()->rawButton()->active()) << view()->playbackError().toStdString();
+        EXPECT_TRUE(processUntil([&] { return !view()->rawButton()->active(); }, 20s));
+        EXPECT_TRUE(testing::eventually([&] { return heardPeak() > 0.05f; }, 3s)) << heardPeak();
+    }
 
     // Converted: the spinner, then the converted take plays to its end.
     ASSERT_TRUE(clickOn("convertedButton"));
@@ -133,7 +140,8 @@ TEST_F(PracticeViewClickThrough, ThreeTakesHeardPlayedBackAndKept) {
               QDate::currentDate());
     EXPECT_EQ(view()->sessionRows()[0].toMap()[QStringLiteral("date")],
               PracticeView::formatSessionDate(referenceDateNow()));
-    EXPECT_FALSE(recordingStreamOfOurs());
+    EXPECT_TRUE(testing::eventually([] { return !recordingStreamOfOurs(); }, 5s))
+        << "the finished exercise records nothing";
 }
 
 TEST_F(PracticeViewClickThrough, LeavingMidTakeLetsTheMicrophoneGo) {
