@@ -12,12 +12,14 @@ ColumnLayout {
 
     spacing: 0
 
-    RowLayout {
-        spacing: 14
+    // The score and "Intelligible" side by side, on one baseline.
+    Item {
+        implicitWidth: takeScore.implicitWidth + 14 + intelligible.implicitWidth
+        implicitHeight: takeScore.implicitHeight
 
         MonospacedDigits {
+            id: takeScore
             objectName: "takeScore"
-            Layout.alignment: Qt.AlignBaseline
             text: root.view.scoreText
             color: DS.ink
             font.family: DS.displayFamily
@@ -26,9 +28,22 @@ ColumnLayout {
         }
 
         Kicker {
-            Layout.alignment: Qt.AlignVCenter
+            id: intelligible
+            x: takeScore.implicitWidth + 14
+            y: scoreMetrics.ascent - kickerMetrics.ascent
             text: root.view.intelligibleLabel
             color: DS.teal700
+        }
+
+        FontMetrics {
+            id: scoreMetrics
+            font: takeScore.font
+        }
+
+        FontMetrics {
+            id: kickerMetrics
+            font.family: DS.systemFamily
+            font.pointSize: DS.pt(11)
         }
     }
 
