@@ -10,6 +10,7 @@ Q_IMPORT_QML_PLUGIN(Vantorelle_LivePlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_VoicesPlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_AccountPlugin)
 Q_IMPORT_QML_PLUGIN(Vantorelle_GuidePlugin)
+Q_IMPORT_QML_PLUGIN(Vantorelle_PracticePlugin)
 
 namespace vantorelle {
 

@@ -11,7 +11,8 @@ namespace {
 constexpr std::array<const char*, 5> kDetailPages = {
     // Live
     "qrc:/qt/qml/Vantorelle/Live/LiveScreen.qml",
-    "",  // Practice
+    // Practice
+    "qrc:/qt/qml/Vantorelle/Practice/PracticeScreen.qml",
     // Voices
     "qrc:/qt/qml/Vantorelle/Voices/VoicesScreen.qml",
     // Account

@@ -1,0 +1,215 @@
+// The Practice screen in each state worth a picture, the whole main window at its minimum size, written into
+// screenshots/ of the build folder. Fakes only: scripted listeners and recorders, a converter held back, players that
+// play nothing, a history written before the screen opens.
+
+#include <gtest/gtest.h>
+
+#include "practice/sphinx_speech_grader.h"
+#include "screens/practice/progress_chart.h"
+#include "tests/screens/practice/practice_screen_support.h"
+
+namespace vantorelle {
+namespace {
+
+using namespace std::chrono_literals;
+using Stage = PracticeModel::Stage;
+using testing::gradingOf;
+using testing::processUntil;
+
+#define EXPECT_PIXEL_NEAR(image, at, expected)                                                                  \
+    EXPECT_TRUE(close(pixel(image, (at).x(), (at).y()), expected))                                              \
+        << "pixel (" << (at).x() << ", " << (at).y() << ") is " << std::hex << pixel(image, (at).x(), (at).y()) \
+        << " instead of about " << (expected)
+
+class PracticeViewScreenshot : public testing::PracticeScreenTest {
+protected:
+    void SetUp() override { useFakeParts(); }
+
+    QImage shoot(const char* name) {
+        QImage image = ScreenshotTest::shoot(*window(), name);
+        EXPECT_EQ(image.size(), QSize(1000, 660));
+        return image;
+    }
+    QRect sceneRect(QQuickItem* found) const {
+        return found ? found->mapRectToScene(QRectF(0, 0, found->width(), found->height())).toRect() : QRect();
+    }
+    // Scrolls the exercise column to its end, as a user would to reach the decisions.
+    void scrollExerciseToEnd() {
+        testing::settle(window());
+        testing::processFor(50ms);
+        QQuickItem* scroller = item("exerciseScroller");
+        const qreal end = scroller->property("contentHeight").toReal() - scroller->height();
+        if (end > 0) scroller->setProperty("contentY", end);
+    }
+    static QRgb paper() { return DS::paper().rgb() & 0xffffff; }
+
+    const Grading::Result whisperResult_ = gradingOf(91,
+                                                     {{"the", true},
+                                                      {"birch", true},
+                                                      {"canoe", true},
+                                                      {"slid", true},
+                                                      {"on", true},
+                                                      {"the", true},
+                                                      {"smooth", true},
+                                                      {"planks", true}},
+                                                     "Clear all the way through. Keep this pace.");
+    const Grading::Result sphinxResult_ =
+        gradingOf(80,
+                  {{"the", true},
+                   {"birch", true},
+                   {"canoe", true},
+                   {"slit", false},
+                   {"on", true},
+                   {"a", false},
+                   {"smooth", true},
+                   {"planks", true}},
+                  "\u201cslid\u201d got lost \u2014 give its last sound a little more push.");
+};
+
+TEST_F(PracticeViewScreenshot, Intro) {
+    openPractice();
+    const QImage image = shoot("practice-intro");
+    EXPECT_TRUE(showing("beginButton"));
+    EXPECT_TRUE(showing("noSessions"));
+    EXPECT_EQ(textOf(item("thisWeek", "figureValue")), QStringLiteral("\u2014"));
+    // The hairline between the columns, 400 points from the right edge.
+    EXPECT_PIXEL_NEAR(image, QPoint(1000 - 401, 300), over(DS::ink(), 0.16, DS::paper()));
+}
+
+TEST_F(PracticeViewScreenshot, Prompt) {
+    openPractice();
+    view()->begin();
+    const QImage image = shoot("practice-prompt");
+    const QRect mic = sceneRect(item("micButton"));
+    EXPECT_PIXEL_NEAR(image, QPoint(mic.center().x(), mic.top() + 12), paper());  // a clear circle
+}
+
+TEST_F(PracticeViewScreenshot, Listening) {
+    openPractice();
+    view()->begin();
+    view()->micTapped();
+    ASSERT_EQ(model().stage(), Stage::listening);
+    shoot("practice-listening");
+    EXPECT_EQ(item("micSymbol")->property("name").toString(), QStringLiteral("stop.fill"));
+}
+
+TEST_F(PracticeViewScreenshot, Grading) {
+    openPractice();
+    takeToGrading();
+    shoot("practice-grading");
+    EXPECT_TRUE(showing("gradingNote"));
+    EXPECT_EQ(textOf(item("gradingNote")), PracticeModel::kWhisperNote);
+}
+
+TEST_F(PracticeViewScreenshot, ResultFirst) {
+    openPractice();
+    takeToGrading();
+    sphinx_->answer(sphinxResult_);
+    ASSERT_TRUE(processUntil([&] { return model().stage() == Stage::result; }));
+    shoot("practice-result-first");
+    EXPECT_TRUE(item("localCard", "pendingRow")->isVisible());
+    EXPECT_EQ(textOf(item("localCard", "pendingLabel")), PracticeModel::kWhisperNote);
+}
+
+TEST_F(PracticeViewScreenshot, ResultBoth) {
+    openPractice();
+    takeToGrading();
+    scoreTake(whisperResult_, sphinxResult_);
+    view()->systemCard()->toggleInfo();
+    const QImage image = shoot("practice-result-both");
+    EXPECT_EQ(textOf(item("takeScore")), QStringLiteral("85%"));
+    EXPECT_TRUE(item("systemCard", "infoBox")->isVisible());
+    // The column is taller than the window now: it scrolls, and its end shows the decisions.
+    QQuickItem* scroller = item("exerciseScroller");
+    EXPECT_TRUE(scroller->property("interactive").toBool());
+    scrollExerciseToEnd();
+    shoot("practice-result-end");
+    EXPECT_LE(sceneRect(item("nextButton")).bottom(), 660);
+    EXPECT_FALSE(item("progressScroller")->property("interactive").toBool()) << "the progress column fits";
+}
+
+TEST_F(PracticeViewScreenshot, Converting) {
+    openPractice();
+    takeToGrading();
+    scoreTake(whisperResult_, sphinxResult_);
+    view()->playConverted();
+    ASSERT_TRUE(processUntil([&] { return converters_.waiting(); }));
+    view()->playRaw();  // the take as recorded plays meanwhile
+    scrollExerciseToEnd();
+    const QImage image = shoot("practice-converting");
+    EXPECT_EQ(textOf(item("convertedButton", "playbackLabel")), QStringLiteral("Converting\u2026"));
+    EXPECT_FALSE(item("convertedButton")->isEnabled());
+    const QRect raw = sceneRect(item("rawButton"));
+    EXPECT_PIXEL_NEAR(image, QPoint(raw.left() + 4, raw.center().y()), DS::teal50().rgb() & 0xffffff);
+}
+
+TEST_F(PracticeViewScreenshot, PlaybackError) {
+    openPractice();
+    takeToGrading();
+    scoreTake(whisperResult_, sphinxResult_);
+    players_.failure = "the sound server refused the stream (Connection refused)";
+    view()->playRaw();
+    scrollExerciseToEnd();
+    shoot("practice-playback-error");
+    EXPECT_TRUE(showing("playbackError"));
+}
+
+TEST_F(PracticeViewScreenshot, Finish) {
+    openPractice();
+    view()->begin();
+    for (int sentence = 0; sentence < 3; ++sentence) {
+        takeToGrading();
+        scoreTake(whisperResult_, sphinxResult_);
+        if (sentence < 2) view()->advance();
+    }
+    scrollExerciseToEnd();
+    shoot("practice-finish");
+    EXPECT_EQ(view()->nextLabel(), QStringLiteral("Finish"));
+    EXPECT_EQ(textOf(item("sentenceKicker", "kickerLabel")), QStringLiteral("SENTENCE 3 OF 3"));
+}
+
+// Seven sessions over eight weeks, with weeks between them without practice.
+TEST_F(PracticeViewScreenshot, History) {
+    testing::writeHistory({{7, 52}, {6, 58}, {4, 61}, {4, 67}, {2, 74}, {1, 70}, {0, 83}});
+    openPractice();
+    const QImage image = shoot("practice-history");
+    EXPECT_EQ(textOf(item("sessionCount", "figureValue")), QStringLiteral("7"));
+    EXPECT_EQ(textOf(item("thisWeek", "figureValue")), QStringLiteral("83%"));
+    EXPECT_EQ(textOf(item("eightWeeksAgo", "figureValue")), QStringLiteral("52%"));
+    // The figures and the rows keep inside the column's padding.
+    EXPECT_LE(sceneRect(item("sessionCount")).right(), 1000 - 40);
+    EXPECT_LE(sceneRect(item("sessionRow")).right(), 1000 - 40);
+    // This week's marker: the middle of the eighth column, teal.
+    QQuickItem* chart = item("progressChart");
+    const double w = chart->width();
+    const QPoint marker = chart
+                              ->mapToScene(QPointF(ProgressChart::x(7, w),
+                                                   chart->property("overflowTop").toReal() + ProgressChart::y(83, 150)))
+                              .toPoint();
+    EXPECT_PIXEL_NEAR(image, marker, DS::teal400().rgb() & 0xffffff);
+}
+
+// Two failed takes in a row: the error line shows both lines.
+TEST_F(PracticeViewScreenshot, Error) {
+    openPractice();
+    takeToGrading();
+    const auto unavailable =
+        std::make_exception_ptr(SphinxSpeechGrader::GraderError(SphinxSpeechGrader::GraderError::Case::unavailable));
+    sphinx_->fail(unavailable);
+    whisper_->fail(std::make_exception_ptr(std::runtime_error("offline")));
+    ASSERT_TRUE(processUntil([&] { return model().stage() == Stage::prompt; }));
+    // The meter hears the next take start and end by itself: the first line stays.
+    recorder_.level = -20;
+    ASSERT_TRUE(processUntil([&] { return model().stage() == Stage::listening; }));
+    recorder_.level = TakeRecorder::kSilence;
+    ASSERT_TRUE(processUntil([&] { return model().stage() == Stage::grading; }, 5s));
+    sphinx_->fail(unavailable);
+    whisper_->fail(std::make_exception_ptr(std::runtime_error("offline")));
+    ASSERT_TRUE(processUntil([&] { return model().stage() == Stage::prompt; }));
+    shoot("practice-error");
+    EXPECT_EQ(textOf(item("errorLine")).count(u'\n'), 1);
+    EXPECT_GE(item("errorLine")->height(), 2 * 12.5);
+}
+
+}  // namespace
+}  // namespace vantorelle
