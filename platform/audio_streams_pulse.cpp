@@ -232,12 +232,7 @@ void AudioCapture::start(const std::string& source, size_t blockFrames, bool fol
         pa_stream* s = c.loop.newStream("Vantorelle microphone", spec, &info.map);
         c.watch(s);
         pa_stream_set_read_callback(s, &Impl::onRead, &c);
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(-1);
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragmentUsec, &spec));
+        const pa_buffer_attr attr = pulseRecordBuffer(kCaptureFragmentUsec, spec);
         // Bound to this input: when it goes, the stream fails and the owner chooses again, rather than the server
         // quietly moving it elsewhere.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);

@@ -8,6 +8,7 @@
 #include <pulse/rtclock.h>
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 namespace vantorelle {
@@ -31,6 +32,17 @@ struct PulseConnectionTexts {
     const char* threadDidNotStart;   // the main loop's thread did not start
     const char* noEntity = nullptr;  // when given, said for a missing device instead of the server's words
 };
+
+// A record stream's buffer: the server's own choices, save that recorded audio comes in pieces of `fragment`.
+inline pa_buffer_attr pulseRecordBuffer(pa_usec_t fragment, const pa_sample_spec& spec) {
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = static_cast<uint32_t>(-1);
+    attr.prebuf = static_cast<uint32_t>(-1);
+    attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(fragment, &spec));
+    return attr;
+}
 
 // The threaded main loop, its context and at most one stream. Every wait has a deadline, `answerTime`, so a server
 // that never answers holds nobody for long; failures are thrown as `Error` (constructible from a std::string).

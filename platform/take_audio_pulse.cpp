@@ -53,12 +53,7 @@ public:
             const pa_sample_spec spec{PA_SAMPLE_S16NE, 16000, 1};
             pa_stream* s = connection_.makeStream(spec);
             pa_stream_set_read_callback(s, &PulseTakeRecorder::onRead, this);
-            pa_buffer_attr attr;
-            attr.maxlength = static_cast<uint32_t>(-1);
-            attr.tlength = static_cast<uint32_t>(-1);
-            attr.prebuf = static_cast<uint32_t>(-1);
-            attr.minreq = static_cast<uint32_t>(-1);
-            attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kRecordFragmentUsec, &spec));
+            const pa_buffer_attr attr = pulseRecordBuffer(kRecordFragmentUsec, spec);
             // No device named: the system's default input, as the user chose it in the desktop's settings.
             if (pa_stream_connect_record(s, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) throw connection_.error();
             connection_.waitForStream();
