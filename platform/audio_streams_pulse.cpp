@@ -1,5 +1,4 @@
 #include <pulse/pulseaudio.h>
-#include <pulse/rtclock.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +8,7 @@
 #include <vector>
 
 #include "platform/audio_streams.h"
+#include "platform/pulse_connection.h"
 
 namespace vantorelle {
 
@@ -18,128 +18,24 @@ constexpr std::chrono::milliseconds kServerTimeout(1000);
 // How often the capture stream hands recorded audio over: small, so re-blocking adds no more than this.
 constexpr pa_usec_t kCaptureFragmentUsec = 10'000;
 
-// Holds the main loop's lock for one scope.
-class LoopLock {
+// The live streams' connection: it also learns which server it speaks to.
+class StreamLoop : public PulseConnection<AudioStreamError> {
 public:
-    explicit LoopLock(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-    ~LoopLock() { pa_threaded_mainloop_unlock(loop_); }
-    LoopLock(const LoopLock&) = delete;
-    LoopLock& operator=(const LoopLock&) = delete;
-
-private:
-    pa_threaded_mainloop* loop_;
-};
-
-// One connection with its own thread: the threaded main loop, its context and at most one stream.
-class StreamLoop {
-public:
-    StreamLoop() = default;
-    ~StreamLoop() { close(); }
-    StreamLoop(const StreamLoop&) = delete;
-    StreamLoop& operator=(const StreamLoop&) = delete;
-
-    pa_threaded_mainloop* loop() const { return loop_; }
-    pa_context* context() const { return context_; }
-    pa_stream* stream() const { return stream_; }
+    StreamLoop()
+        : PulseConnection({.noThread = "the sound server's thread could not be made",
+                           .noConnection = "the sound server's connection could not be made",
+                           .threadDidNotStart = "the sound server's thread did not start"},
+                          kServerTimeout) {}
 
     // Connects; throws AudioStreamError when the server cannot be reached within the timeout.
     void open() {
-        loop_ = pa_threaded_mainloop_new();
-        if (!loop_) throw AudioStreamError("the sound server's thread could not be made");
-        pa_proplist* props = pa_proplist_new();
-        pa_proplist_sets(props, PA_PROP_APPLICATION_NAME, "Vantorelle");
-        context_ = pa_context_new_with_proplist(pa_threaded_mainloop_get_api(loop_), "Vantorelle", props);
-        pa_proplist_free(props);
-        if (!context_) throw AudioStreamError("the sound server's connection could not be made");
-        pa_context_set_state_callback(
-            context_,
-            [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-            loop_);
-        if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) throw error();
-        if (pa_threaded_mainloop_start(loop_) < 0) throw AudioStreamError("the sound server's thread did not start");
-        LoopLock lock(loop_);
-        waitUntil([&] {
-            const auto s = pa_context_get_state(context_);
-            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        });
-        if (pa_context_get_state(context_) != PA_CONTEXT_READY) throw error();
+        PulseConnection::open();
+        PulseLoopLock lock(loop());
         learnServer();
     }
 
     // Whether the server is PipeWire's pulse server rather than PulseAudio.
     bool onPipeWire() const { return onPipeWire_; }
-
-    // With the loop's lock held: waits until `done` holds or the timeout passes; gives whether it holds.
-    template <class Done>
-    bool waitUntil(Done done) {
-        struct Timer {
-            pa_threaded_mainloop* loop;
-            bool expired = false;
-        } timer{loop_};
-        pa_time_event* event = nullptr;
-        if (context_)
-            event = pa_context_rttime_new(
-                context_, pa_rtclock_now() + std::chrono::microseconds(kServerTimeout).count(),
-                [](pa_mainloop_api*, pa_time_event*, const struct timeval*, void* t) {
-                    auto* timer = static_cast<Timer*>(t);
-                    timer->expired = true;
-                    pa_threaded_mainloop_signal(timer->loop, 0);
-                },
-                &timer);
-        while (!done() && !timer.expired) pa_threaded_mainloop_wait(loop_);
-        if (event) pa_threaded_mainloop_get_api(loop_)->time_free(event);
-        return done();
-    }
-
-    // The server's latest error as our error.
-    AudioStreamError error() const {
-        const int code = context_ ? pa_context_errno(context_) : PA_ERR_UNKNOWN;
-        return AudioStreamError(std::string("sound server: ") + pa_strerror(code));
-    }
-
-    void setStream(pa_stream* s) { stream_ = s; }
-
-    // Waits for the new stream to be ready; throws otherwise.
-    void waitForStream() {
-        waitUntil([&] {
-            const auto s = pa_stream_get_state(stream_);
-            return s == PA_STREAM_READY || !PA_STREAM_IS_GOOD(s);
-        });
-        const auto s = pa_stream_get_state(stream_);
-        if (s == PA_STREAM_READY) return;
-        if (s == PA_STREAM_CREATING) throw AudioStreamError("sound server: the stream did not start in time");
-        throw error();
-    }
-
-    // After this no callback of the stream or the context runs any more.
-    void close() {
-        if (loop_) {
-            {
-                LoopLock lock(loop_);
-                if (stream_) {
-                    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-                    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-                    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-                    pa_stream_set_underflow_callback(stream_, nullptr, nullptr);
-                    pa_stream_set_moved_callback(stream_, nullptr, nullptr);
-                    pa_stream_set_suspended_callback(stream_, nullptr, nullptr);
-                    pa_stream_disconnect(stream_);
-                    pa_stream_unref(stream_);
-                    stream_ = nullptr;
-                }
-                if (context_) {
-                    pa_context_set_state_callback(context_, nullptr, nullptr);
-                    pa_context_set_subscribe_callback(context_, nullptr, nullptr);
-                    pa_context_disconnect(context_);
-                }
-            }
-            pa_threaded_mainloop_stop(loop_);
-        }
-        if (context_) pa_context_unref(context_);
-        if (loop_) pa_threaded_mainloop_free(loop_);
-        context_ = nullptr;
-        loop_ = nullptr;
-    }
 
 private:
     // With the loop's lock held: asks the server its name. A server that does not answer counts as PulseAudio.
@@ -148,9 +44,9 @@ private:
             bool done = false;
             bool pipewire = false;
             pa_threaded_mainloop* loop;
-        } answer{.loop = loop_};
+        } answer{.loop = loop()};
         pa_operation* op = pa_context_get_server_info(
-            context_,
+            context(),
             [](pa_context*, const pa_server_info* i, void* self) {
                 auto* answer = static_cast<Answer*>(self);
                 answer->pipewire = i && i->server_name && std::strstr(i->server_name, "PipeWire");
@@ -164,9 +60,6 @@ private:
         onPipeWire_ = answer.pipewire;
     }
 
-    pa_threaded_mainloop* loop_ = nullptr;
-    pa_context* context_ = nullptr;
-    pa_stream* stream_ = nullptr;
     bool onPipeWire_ = false;
 };
 
@@ -300,7 +193,7 @@ void AudioCapture::start(const std::string& source, size_t blockFrames, bool fol
     c.defaultChangeReported = false;
     try {
         c.loop.open();
-        LoopLock lock(c.loop.loop());
+        PulseLoopLock lock(c.loop.loop());
 
         struct SourceInfo {
             bool done = false;
@@ -336,17 +229,10 @@ void AudioCapture::start(const std::string& source, size_t blockFrames, bool fol
         c.block.assign(c.blockFrames * static_cast<size_t>(c.channels), 0.0f);
 
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, info.spec.rate, info.spec.channels};
-        pa_stream* s = pa_stream_new(c.loop.context(), "Vantorelle microphone", &spec, &info.map);
-        if (!s) throw c.loop.error();
-        c.loop.setStream(s);
+        pa_stream* s = c.loop.newStream("Vantorelle microphone", spec, &info.map);
         c.watch(s);
         pa_stream_set_read_callback(s, &Impl::onRead, &c);
-        pa_buffer_attr attr;
-        attr.maxlength = static_cast<uint32_t>(-1);
-        attr.tlength = static_cast<uint32_t>(-1);
-        attr.prebuf = static_cast<uint32_t>(-1);
-        attr.minreq = static_cast<uint32_t>(-1);
-        attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kCaptureFragmentUsec, &spec));
+        const pa_buffer_attr attr = pulseRecordBuffer(kCaptureFragmentUsec, spec);
         // Bound to this input: when it goes, the stream fails and the owner chooses again, rather than the server
         // quietly moving it elsewhere.
         const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE);
@@ -459,11 +345,9 @@ void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::
     p.underflows = 0;
     try {
         p.loop.open();
-        LoopLock lock(p.loop.loop());
+        PulseLoopLock lock(p.loop.loop());
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(sampleRate), 1};
-        pa_stream* s = pa_stream_new(p.loop.context(), "Vantorelle voice", &spec, nullptr);
-        if (!s) throw p.loop.error();
-        p.loop.setStream(s);
+        pa_stream* s = p.loop.newStream("Vantorelle voice", spec);
         p.watch(s);
         pa_stream_set_moved_callback(s, &Impl::onMoved, &p);
         pa_stream_set_write_callback(s, &Impl::onWrite, &p);

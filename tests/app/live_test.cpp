@@ -44,10 +44,7 @@ protected:
     void SetUp() override {
         SKIP_WITHOUT_SOUND_SERVER();
         // The virtual microphone loaded in the server and its definition in this test's folder.
-        if (!testing::virtualMicrophoneReady()) {
-            installDriver();
-            ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady)) << "the virtual microphone did not load";
-        }
+        ASSERT_TRUE(testing::virtualMicrophoneLoaded());
         if (!driverInstalled()) {
             std::filesystem::create_directories(installedDriverPath().parent_path());
             std::filesystem::copy_file(*shippedDriverPath(), installedDriverPath());

@@ -334,10 +334,7 @@ TEST_F(AudioServiceTest, ConfigurationChangesAreReported) {
                          std::nullopt, false});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (!testing::virtualMicrophoneReady()) {
-            installDriver();
-            ASSERT_TRUE(eventually(testing::virtualMicrophoneReady));
-        }
+        ASSERT_TRUE(testing::virtualMicrophoneLoaded());
         unplugged.emplace("unplugged_microphone", "Unplugged Microphone");
         ASSERT_TRUE(unplugged->loaded());
         AudioService service(passthrough_);

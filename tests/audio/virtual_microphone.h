@@ -18,6 +18,15 @@ inline bool virtualMicrophoneReady() {
     return false;
 }
 
+// The virtual microphone loaded in the test sound server, installing it first unless it is there already. A failure
+// says why; use it as ASSERT_TRUE(virtualMicrophoneLoaded()).
+inline ::testing::AssertionResult virtualMicrophoneLoaded() {
+    if (virtualMicrophoneReady()) return ::testing::AssertionSuccess();
+    installDriver();
+    if (eventually(virtualMicrophoneReady)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the virtual microphone did not load";
+}
+
 // Takes the virtual microphone out of the server the way a server restart would.
 inline void unloadVirtualMicrophone() {
     for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
@@ -31,9 +40,7 @@ class VirtualMicrophoneTest : public ::testing::Test {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_SOUND_SERVER();
-        if (virtualMicrophoneReady()) return;
-        installDriver();
-        ASSERT_TRUE(eventually(virtualMicrophoneReady)) << "the virtual microphone did not load";
+        ASSERT_TRUE(virtualMicrophoneLoaded());
     }
 
     TempDir config_;

@@ -244,10 +244,7 @@ TEST_F(AccountViewClickThrough, TheSettingSwitchesWriteTheSettings) {
 
 TEST_F(AccountViewClickThrough, WhileLiveTheGateSwitchFlipsTheRunningServicesGateWithoutARestart) {
     SKIP_WITHOUT_SOUND_SERVER();
-    if (!testing::virtualMicrophoneReady()) {
-        installDriver();
-        ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady)) << "the virtual microphone did not load";
-    }
+    ASSERT_TRUE(testing::virtualMicrophoneLoaded());
     testing::MicrophoneFeed feed(std::vector<float>(16000 * 30, 0.1f), microphonePipe_);
     auto& app = openAccount();
     EngineController& engine = app.engine();

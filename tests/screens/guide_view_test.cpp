@@ -162,10 +162,7 @@ class GuideViewClickThrough : public testing::ScreenTest {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_SOUND_SERVER();
-        if (!testing::virtualMicrophoneReady()) {
-            installDriver();
-            ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady)) << "the virtual microphone did not load";
-        }
+        ASSERT_TRUE(testing::virtualMicrophoneLoaded());
     }
     VantorelleApp& openGuide() {
         auto& app = startApp(State::loggedIn, true);

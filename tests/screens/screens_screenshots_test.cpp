@@ -140,10 +140,7 @@ TEST_F(GuideViewScreenshot, GuideAtTheStart) {
 // extension's answer and the camera are the controller's test stand-ins).
 TEST_F(GuideViewScreenshot, GuideWithEverythingDoneOnTheSoundServer) {
     SKIP_WITHOUT_SOUND_SERVER();
-    if (!testing::virtualMicrophoneReady()) {
-        installDriver();
-        ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady)) << "the virtual microphone did not load";
-    }
+    ASSERT_TRUE(testing::virtualMicrophoneLoaded());
     testing::MicrophoneFeed feed(std::vector<float>(16000 * 60, 0.2f), microphonePipe_);
     std::filesystem::create_directories(folders_.path() / "run");
     testing::FakeCameraBus bus(testing::FakeCameraBus::virtualCamera());

@@ -304,10 +304,7 @@ TEST_F(VoicesViewClickThrough, TheChooserOffersRecordingsAndAddBuilds) {
 // again, everything works without leaving the screen.
 TEST_F(VoicesViewClickThrough, WhileLiveNothingReactsUntilTheEngineStops) {
     SKIP_WITHOUT_SOUND_SERVER();
-    if (!testing::virtualMicrophoneReady()) {
-        installDriver();
-        ASSERT_TRUE(testing::eventually(testing::virtualMicrophoneReady)) << "the virtual microphone did not load";
-    }
+    ASSERT_TRUE(testing::virtualMicrophoneLoaded());
     testing::MicrophoneFeed feed(std::vector<float>(16000 * 30, 0.1f));
     openVoices();
     EngineController& engine = app_->engine();

@@ -111,10 +111,7 @@ class LiveSoundTest : public LiveScreenTest {
 protected:
     void SetUp() override {
         SKIP_WITHOUT_SOUND_SERVER();
-        if (!virtualMicrophoneReady()) {
-            installDriver();
-            ASSERT_TRUE(eventually(virtualMicrophoneReady)) << "the virtual microphone did not load";
-        }
+        ASSERT_TRUE(virtualMicrophoneLoaded());
         installShippedDefinition();
     }
 
