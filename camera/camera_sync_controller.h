@@ -53,10 +53,9 @@ public:
 
     // The texts of a failed status that this object composes.
     static inline const QString kNoResponseText = QStringLiteral(
-        "No response from macOS. Open System Settings → General → Login Items & Extensions → Camera Extensions and "
-        "allow Vantorelle, then try again.");
+        "No response from the desktop. Open your desktop's settings and allow Vantorelle, then try again.");
     static inline const QString kRestartText =
-        QStringLiteral("Installed — restart your Mac to finish enabling the camera.");
+        QStringLiteral("Installed — restart your computer to finish enabling the camera.");
     static inline const QString kNotReachableText =
         QStringLiteral("camera extension not reachable — is it installed and approved?");
 

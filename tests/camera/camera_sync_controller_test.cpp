@@ -78,7 +78,7 @@ TEST_F(CameraControllerTest, TheServicesAnswersMoveTheStatusAndAreLogged) {
                   {},
                   "[Vantorelle] activation finished: 0"},
              Case{"finished after a restart", [](auto& s) { s.finish(1); }, Status::failed,
-                  QStringLiteral("Installed — restart your Mac to finish enabling the camera."),
+                  QStringLiteral("Installed — restart your computer to finish enabling the camera."),
                   "[Vantorelle] activation finished: 1"},
              Case{"finished, another result",
                   [](auto& s) { s.finish(7); },
