@@ -65,7 +65,7 @@ int benchWhisper(const std::vector<std::string>& args) {
 
     testing::TempDir dir;
     const auto writeStart = Clock::now();
-    testing::writeRandomWhisperModel(dir / "base.en", testing::WhisperSpec::baseEn(), 1);
+    testing::writeRandomWhisperModel(dir / "base.en", testing::WhisperDimensions::baseEn(), 1);
     const double writeSeconds = seconds(writeStart);
     const auto loadStart = Clock::now();
     WhisperModel model(dir / "base.en");

@@ -16,7 +16,7 @@ namespace vantorelle {
 namespace {
 
 using nlohmann::json;
-using testing::WhisperSpec;
+using testing::WhisperDimensions;
 
 const json& reference() {
     static const json data = [] {
@@ -48,7 +48,7 @@ std::string bytesOf(const std::string& s) {
 
 TEST(WhisperModel, TinyModelMatchesTheNumpyReference) {
     testing::TempDir dir;
-    testing::writeRandomWhisperModel(dir / "tiny", WhisperSpec::tiny(), reference()["model_seed"]);
+    testing::writeRandomWhisperModel(dir / "tiny", WhisperDimensions::tiny(), reference()["model_seed"]);
     WhisperModel model(dir / "tiny");
     const std::vector<float> take =
         testing::WeightGenerator(reference()["take_seed"]).uniform(reference()["take_samples"], 0.5f);
@@ -97,9 +97,9 @@ TEST(WhisperModel, StructuredWeightsSpellTheChosenSentenceInEveryWindow) {
 
 TEST(WhisperModel, HalfPrecisionWeightsReadAsTheirFloatValues) {
     testing::TempDir dir;
-    WhisperSpec half = WhisperSpec::tiny(), rounded = WhisperSpec::tiny();
-    half.storage = WhisperSpec::Storage::f16;
-    rounded.storage = WhisperSpec::Storage::f32RoundedToF16;
+    WhisperDimensions half = WhisperDimensions::tiny(), rounded = WhisperDimensions::tiny();
+    half.storage = WhisperDimensions::Storage::f16;
+    rounded.storage = WhisperDimensions::Storage::f32RoundedToF16;
     testing::writeRandomWhisperModel(dir / "f16", half, 7);
     testing::writeRandomWhisperModel(dir / "f32", rounded, 7);
     const std::vector<float> window = testing::WeightGenerator(31).uniform(WhisperModel::kWindowSamples, 0.5f);
@@ -121,7 +121,7 @@ TEST(WhisperModel, HalfPrecisionWeightsReadAsTheirFloatValues) {
 TEST(WhisperModel, RefusesABrokenFolderNamingTheFileAndTheTensor) {
     testing::TempDir dir;
     const std::filesystem::path good = dir / "good";
-    testing::writeRandomWhisperModel(good, WhisperSpec::tiny(), 7);
+    testing::writeRandomWhisperModel(good, WhisperDimensions::tiny(), 7);
     const auto readText = [](const std::filesystem::path& p) {
         std::ifstream in(p, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
@@ -182,7 +182,7 @@ TEST(WhisperModel, RefusesABrokenFolderNamingTheFileAndTheTensor) {
 }
 
 TEST(WhisperConfig, RefusesWhatTheInferenceCannotRun) {
-    WhisperSpec spec = WhisperSpec::tiny();
+    WhisperDimensions dims = WhisperDimensions::tiny();
     struct Case {
         const char* key;
         json value;
@@ -204,7 +204,7 @@ TEST(WhisperConfig, RefusesWhatTheInferenceCannotRun) {
              Case{"activation_function", "relu", "config.json: activation_function is not gelu"},
          }) {
         SCOPED_TRACE(c.key);
-        json config = spec.config();
+        json config = dims.config();
         if (c.value.is_null())
             config.erase(c.key);
         else
@@ -216,14 +216,14 @@ TEST(WhisperConfig, RefusesWhatTheInferenceCannotRun) {
             EXPECT_NE(e.text().find(c.message), std::string::npos) << e.text();
         }
     }
-    const WhisperConfig good = WhisperConfig::parse(spec.config().dump());
+    const WhisperConfig good = WhisperConfig::parse(dims.config().dump());
     EXPECT_EQ(good.dModel, 64);
-    EXPECT_EQ(good.beginSuppressTokens, spec.beginSuppressTokens);
+    EXPECT_EQ(good.beginSuppressTokens, dims.beginSuppressTokens);
 }
 
 TEST(WhisperTokenizer, DecodesBytesAndReplacesEachIllFormedRunOnce) {
     testing::TempDir dir;
-    testing::writeWhisperTokenizer(dir / "tokenizer.json", WhisperSpec::tiny());
+    testing::writeWhisperTokenizer(dir / "tokenizer.json", WhisperDimensions::tiny());
     std::ifstream in(dir / "tokenizer.json");
     const WhisperTokenizer t = WhisperTokenizer::parse(std::string(std::istreambuf_iterator<char>(in), {}));
     EXPECT_EQ(t.endOfText(), 256);

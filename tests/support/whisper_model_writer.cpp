@@ -47,15 +47,15 @@ void writeText(const std::filesystem::path& file, const std::string& text) {
     if (!out) throw std::runtime_error("cannot write " + file.string());
 }
 
-void writeModel(const std::filesystem::path& folder, const WhisperSpec& spec,
+void writeModel(const std::filesystem::path& folder, const WhisperDimensions& dims,
                 const std::map<std::string, std::vector<float>>& values) {
     std::filesystem::create_directories(folder);
-    writeText(folder / "config.json", spec.config().dump(2));
-    writeWhisperTokenizer(folder / "tokenizer.json", spec);
+    writeText(folder / "config.json", dims.config().dump(2));
+    writeWhisperTokenizer(folder / "tokenizer.json", dims);
     json header = json::object();
     std::vector<uint8_t> data;
-    const bool half = spec.storage == WhisperSpec::Storage::f16;
-    for (const WhisperTensor& t : whisperTensors(spec)) {
+    const bool half = dims.storage == WhisperDimensions::Storage::f16;
+    for (const WhisperTensor& t : whisperTensors(dims)) {
         const std::vector<float>& v = values.at(t.name);
         const size_t begin = data.size();
         for (float x : v) {
@@ -63,7 +63,8 @@ void writeModel(const std::filesystem::path& folder, const WhisperSpec& spec,
                 const uint16_t h = floatToHalf(x);
                 data.insert(data.end(), reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + 2);
             } else {
-                const float f = spec.storage == WhisperSpec::Storage::f32RoundedToF16 ? halfToFloat(floatToHalf(x)) : x;
+                const float f =
+                    dims.storage == WhisperDimensions::Storage::f32RoundedToF16 ? halfToFloat(floatToHalf(x)) : x;
                 data.insert(data.end(), reinterpret_cast<const uint8_t*>(&f), reinterpret_cast<const uint8_t*>(&f) + 4);
             }
         }
@@ -74,10 +75,10 @@ void writeModel(const std::filesystem::path& folder, const WhisperSpec& spec,
     writeFile(folder / "model.safetensors", bytes);
 }
 
-std::map<std::string, std::vector<float>> randomValues(const WhisperSpec& spec, uint64_t seed) {
+std::map<std::string, std::vector<float>> randomValues(const WhisperDimensions& dims, uint64_t seed) {
     WeightGenerator gen(seed);
     std::map<std::string, std::vector<float>> values;
-    for (const WhisperTensor& t : whisperTensors(spec)) {
+    for (const WhisperTensor& t : whisperTensors(dims)) {
         std::vector<float> v = gen.uniform(static_cast<size_t>(elementCount(t.shape)), t.scale);
         if (t.normWeight)
             for (float& x : v) x += 1.0f;
@@ -88,8 +89,8 @@ std::map<std::string, std::vector<float>> randomValues(const WhisperSpec& spec, 
 
 }  // namespace
 
-WhisperSpec WhisperSpec::tiny() {
-    WhisperSpec s;
+WhisperDimensions WhisperDimensions::tiny() {
+    WhisperDimensions s;
     // Chosen with the reference script so that every rule decides a step of the first window: its first step passes
     // over 244, 229, 215 (begin-suppressed) and 258 (above <|endoftext|>), its fourteenth over 121 (suppressed).
     s.suppressTokens = {121};
@@ -97,8 +98,8 @@ WhisperSpec WhisperSpec::tiny() {
     return s;
 }
 
-WhisperSpec WhisperSpec::baseEn() {
-    WhisperSpec s;
+WhisperDimensions WhisperDimensions::baseEn() {
+    WhisperDimensions s;
     s.dModel = 512;
     s.encoderLayers = s.decoderLayers = 6;
     s.encoderHeads = s.decoderHeads = 8;
@@ -112,7 +113,7 @@ WhisperSpec WhisperSpec::baseEn() {
     return s;
 }
 
-json WhisperSpec::config() const {
+json WhisperDimensions::config() const {
     return {
         {"architectures", {"WhisperForConditionalGeneration"}},
         {"activation_function", "gelu"},
@@ -135,7 +136,7 @@ json WhisperSpec::config() const {
     };
 }
 
-std::vector<WhisperTensor> whisperTensors(const WhisperSpec& s) {
+std::vector<WhisperTensor> whisperTensors(const WhisperDimensions& s) {
     const int64_t d = s.dModel;
     const float w = 1.0f / std::sqrt(static_cast<float>(d));
     std::vector<WhisperTensor> t;
@@ -189,7 +190,7 @@ std::vector<WhisperTensor> whisperTensors(const WhisperSpec& s) {
     return t;
 }
 
-void writeWhisperTokenizer(const std::filesystem::path& file, const WhisperSpec& s) {
+void writeWhisperTokenizer(const std::filesystem::path& file, const WhisperDimensions& s) {
     json vocab = json::object();
     for (int64_t id = 0; id < s.endOfText; ++id) {
         std::string text = byteCharacter(static_cast<int>(id % 256));
@@ -223,22 +224,22 @@ std::vector<uint8_t> safetensorsBytes(const json& header, std::span<const uint8_
     return bytes;
 }
 
-void writeRandomWhisperModel(const std::filesystem::path& folder, const WhisperSpec& spec, uint64_t seed) {
-    writeModel(folder, spec, randomValues(spec, seed));
+void writeRandomWhisperModel(const std::filesystem::path& folder, const WhisperDimensions& dims, uint64_t seed) {
+    writeModel(folder, dims, randomValues(dims, seed));
 }
 
-void writeSpellingWhisperModel(const std::filesystem::path& folder, const std::string& text, WhisperSpec spec) {
+void writeSpellingWhisperModel(const std::filesystem::path& folder, const std::string& text, WhisperDimensions dims) {
     const auto len = static_cast<int64_t>(text.size());
-    spec.maxTargetPositions = std::max(spec.maxTargetPositions, 2 * len + 4);
-    spec.suppressTokens.clear();
-    spec.beginSuppressTokens.clear();
-    std::map<std::string, std::vector<float>> values = randomValues(spec, 5);
+    dims.maxTargetPositions = std::max(dims.maxTargetPositions, 2 * len + 4);
+    dims.suppressTokens.clear();
+    dims.beginSuppressTokens.clear();
+    std::map<std::string, std::vector<float>> values = randomValues(dims, 5);
     for (auto& [name, v] : values) {
         const bool silent = name.ends_with("out_proj.weight") || name.ends_with("out_proj.bias") ||
                             name.ends_with("fc2.weight") || name.ends_with("fc2.bias");
         if (silent) std::fill(v.begin(), v.end(), 0.0f);
     }
-    const int64_t d = spec.dModel;
+    const int64_t d = dims.dModel;
     std::vector<float>& norm = values.at("model.decoder.layer_norm.weight");
     std::fill(norm.begin(), norm.end(), 1.0f);
     std::fill(values.at("model.decoder.layer_norm.bias").begin(), values.at("model.decoder.layer_norm.bias").end(),
@@ -249,10 +250,10 @@ void writeSpellingWhisperModel(const std::filesystem::path& folder, const std::s
     std::vector<float>& positions = values.at("model.decoder.embed_positions.weight");
     std::fill(positions.begin(), positions.end(), 0.0f);
     for (int64_t p = 1; p <= len + 1; ++p) {
-        const int64_t wanted = p <= len ? static_cast<unsigned char>(text[p - 1]) : spec.endOfText;
+        const int64_t wanted = p <= len ? static_cast<unsigned char>(text[p - 1]) : dims.endOfText;
         for (int64_t j = 0; j < d; ++j) positions[p * d + j] = 8.0f * tokens[wanted * d + j];
     }
-    writeModel(folder, spec, values);
+    writeModel(folder, dims, values);
 }
 
 }  // namespace vantorelle::testing

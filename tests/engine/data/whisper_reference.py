@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Reference values for the Whisper tests, computed in float64 with numpy, independently of the C++.
 
-The model is the tiny one tests/support/whisper_model_writer.cpp writes (WhisperSpec::tiny(), writeRandomWhisperModel
+The model is the tiny one tests/support/whisper_model_writer.cpp writes (WhisperDimensions::tiny(), writeRandomWhisperModel
 with seed 7): its weights are drawn again here, in the same order and at the same scales, from the same splitmix64
 stream as tests/support/weight_generator.cpp. The take is 512000 samples of that stream (seed 31, scale 0.5), so two
 windows, the second mostly padding. The front end uses numpy's FFT (the C++ multiplies by a DFT table), and the decoder
