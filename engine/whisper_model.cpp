@@ -9,6 +9,8 @@
 #include <numbers>
 #include <optional>
 #include <sstream>
+#include <tuple>
+#include <utility>
 
 #include "engine/cpu/dnnl_ops.h"
 #include "engine/cpu/elementwise.h"
@@ -125,14 +127,8 @@ public:
     // The attention's projections side by side, [q k v] or [k v]: one product instead of three. The query is scaled
     // by 1 / √(head width) here, once; the key projection has no bias.
     cpu::Linear projections(const std::string& attention, int64_t d, int64_t heads, bool withQuery) const {
-        const float scale = 1.0f / std::sqrt(static_cast<float>(d / heads));
         std::vector<float> weights, bias;
-        if (withQuery) {
-            weights = get(attention + ".q_proj.weight", {d, d});
-            bias = get(attention + ".q_proj.bias", {d});
-            for (float& v : weights) v *= scale;
-            for (float& v : bias) v *= scale;
-        }
+        if (withQuery) std::tie(weights, bias) = scaledQuery(attention, d, heads);
         const std::vector<float> k = get(attention + ".k_proj.weight", {d, d});
         const std::vector<float> v = get(attention + ".v_proj.weight", {d, d});
         const std::vector<float> vb = get(attention + ".v_proj.bias", {d});
@@ -144,15 +140,22 @@ public:
         return cpu::Linear(std::move(weights), bias, out, d);
     }
     cpu::Linear query(const std::string& attention, int64_t d, int64_t heads) const {
+        auto [weights, bias] = scaledQuery(attention, d, heads);
+        return cpu::Linear(std::move(weights), bias, d, d);
+    }
+
+private:
+    // The query projection's weights and bias, scaled by 1 / √(head width).
+    std::pair<std::vector<float>, std::vector<float>> scaledQuery(const std::string& attention, int64_t d,
+                                                                  int64_t heads) const {
         const float scale = 1.0f / std::sqrt(static_cast<float>(d / heads));
         std::vector<float> weights = get(attention + ".q_proj.weight", {d, d});
         std::vector<float> bias = get(attention + ".q_proj.bias", {d});
         for (float& v : weights) v *= scale;
         for (float& v : bias) v *= scale;
-        return cpu::Linear(std::move(weights), bias, d, d);
+        return {std::move(weights), std::move(bias)};
     }
 
-private:
     const SafetensorsFile& file_;
     std::string prefix_;
 };
@@ -178,23 +181,6 @@ struct DecoderLayer {
 // Decoder steps whose layers hold fewer weights than this run on the calling thread alone (the published base.en's
 // hold 4 million; the tests' tiny model 50 000).
 constexpr int64_t kParallelStepWeights = 1 << 20;
-
-// OpenMP keeps to one thread on the calling thread while `work` is below `threshold`, for the object's life.
-class SingleThreadedBelow {
-public:
-    SingleThreadedBelow(int64_t work, int64_t threshold) : saved_(omp_get_max_threads()), active_(work < threshold) {
-        if (active_) omp_set_num_threads(1);
-    }
-    ~SingleThreadedBelow() {
-        if (active_) omp_set_num_threads(saved_);
-    }
-    SingleThreadedBelow(const SingleThreadedBelow&) = delete;
-    SingleThreadedBelow& operator=(const SingleThreadedBelow&) = delete;
-
-private:
-    int saved_;
-    bool active_;
-};
 
 // Softmax of n scores in place. Eigen's exponential is vector code (the library's expf is a call per value, and the
 // encoder's attention takes 13 million of them a layer).
@@ -415,6 +401,8 @@ void WhisperModel::encode(std::span<const float> mel) {
     cpu::add(ConstMatrixView(m.encoderPositions.data(), T, d), x);
 
     const int64_t heads = m.config.encoderHeads, hd = d / heads;
+    if (m.scores.size() < static_cast<size_t>(omp_get_max_threads() * kQueryBlock * T))
+        m.scores.resize(static_cast<size_t>(omp_get_max_threads() * kQueryBlock * T));
     for (EncoderLayer& l : m.encoderLayers) {
         l.attnNorm.run(x, h);
         l.qkv.run(h, MatrixView(m.qkv.data(), T, 3 * d));
@@ -422,8 +410,6 @@ void WhisperModel::encode(std::span<const float> mel) {
         // between the two products, and a few threads share many small tasks evenly. Queries, keys and values are
         // read in place from the [T][3d] projections; the output goes beside the other heads' in [T][d].
         const int64_t blocks = (T + kQueryBlock - 1) / kQueryBlock;
-        if (m.scores.size() < static_cast<size_t>(omp_get_max_threads() * kQueryBlock * T))
-            m.scores.resize(static_cast<size_t>(omp_get_max_threads() * kQueryBlock * T));
 #pragma omp parallel for schedule(dynamic)
         for (int64_t task = 0; task < heads * blocks; ++task) {
             const int64_t n = task / blocks, first = task % blocks * kQueryBlock;
@@ -463,7 +449,8 @@ std::vector<int64_t> WhisperModel::decode(std::vector<float>* firstLogits) {
     // A step of a small decoder is microseconds of work in a dozen products: parallel regions would cost more than
     // they save, and on a busy computer each one waits a time slice for a thread the scheduler set aside.
     const int64_t weightsPerLayer = 8 * m.d * m.d + 2 * m.d * m.config.decoderFfn;
-    const SingleThreadedBelow scoped(weightsPerLayer, kParallelStepWeights);
+    std::optional<cpu::SingleThreadedOpenMP> scoped;
+    if (weightsPerLayer < kParallelStepWeights) scoped.emplace();
     const int64_t prompt[] = {m.tokenizer.startOfTranscript(), m.tokenizer.noTimestamps()};
     m.step(prompt, 0);
     if (firstLogits) *firstLogits = m.dlogits;
