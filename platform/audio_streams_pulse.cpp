@@ -18,7 +18,7 @@ constexpr std::chrono::milliseconds kServerTimeout(1000);
 // How often the capture stream hands recorded audio over: small, so re-blocking adds no more than this.
 constexpr pa_usec_t kCaptureFragmentUsec = 10'000;
 
-// The live streams' connection: it also learns which server it speaks to.
+// The live streams' connection: it can also tell which server it speaks to.
 class StreamLoop : public PulseConnection<AudioStreamError> {
 public:
     StreamLoop()
@@ -27,19 +27,10 @@ public:
                            .threadDidNotStart = "the sound server's thread did not start"},
                           kServerTimeout) {}
 
-    // Connects; throws AudioStreamError when the server cannot be reached within the timeout.
-    void open() {
-        PulseConnection::open();
-        PulseLoopLock lock(loop());
-        learnServer();
-    }
-
-    // Whether the server is PipeWire's pulse server rather than PulseAudio.
-    bool onPipeWire() const { return onPipeWire_; }
-
-private:
-    // With the loop's lock held: asks the server its name. A server that does not answer counts as PulseAudio.
-    void learnServer() {
+    // With the loop's lock held, once connected: whether the server is PipeWire's pulse server rather than
+    // PulseAudio. Asked of the server here, as only the playback stream needs it: a server that does not answer
+    // counts as PulseAudio.
+    bool onPipeWire() {
         struct Answer {
             bool done = false;
             bool pipewire = false;
@@ -54,13 +45,11 @@ private:
                 pa_threaded_mainloop_signal(answer->loop, 0);
             },
             &answer);
-        if (!op) return;
+        if (!op) return false;
         if (!waitUntil([&] { return answer.done; })) pa_operation_cancel(op);
         pa_operation_unref(op);
-        onPipeWire_ = answer.pipewire;
+        return answer.pipewire;
     }
-
-    bool onPipeWire_ = false;
 };
 
 // What both kinds of stream share: their loop, the running flag and the configuration-change report.
