@@ -139,7 +139,21 @@ std::unique_ptr<LoopbackOutput> LoopbackOutput::open(const LoopbackDevice& devic
 bool LoopbackOutput::write(const PixelBuffer& frame) {
     if (frame.width() != kFrameWidth || frame.height() != kFrameHeight || frame.pixelFormat() != kPixelFormatBGRA)
         return false;
+    converted_.reset();
     convertBGRAToYUYV(frame.data(), frame.bytesPerRow(), kFrameWidth, kFrameHeight, yuyv_.data(), kYUYVBytesPerRow);
+    return writeConverted();
+}
+
+bool LoopbackOutput::write(const std::shared_ptr<PixelBuffer>& frame) {
+    if (frame != converted_) {
+        if (!write(*frame)) return false;
+        converted_ = frame;
+        return true;
+    }
+    return writeConverted();
+}
+
+bool LoopbackOutput::writeConverted() {
     size_t written = 0;
     while (written < yuyv_.size()) {
         const ssize_t n = ::write(fd_.get(), yuyv_.data() + written, yuyv_.size() - written);
@@ -165,10 +179,10 @@ std::unique_ptr<LoopbackCamera> LoopbackCamera::start(const std::shared_ptr<Exte
         camera->stream_ = stream;
         camera->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (!camera->stop_) return nullptr;
-        if (firstFrame) camera->output_->write(*firstFrame);
+        if (firstFrame) camera->output_->write(firstFrame);
         // Runs on the sending thread (the frame timer's queue), one frame at a time.
         stream->setSendObserver([output = camera->output_](const SampleBuffer& sample, uint64_t) {
-            if (sample.image) output->write(*sample.image);
+            if (sample.image) output->write(sample.image);
         });
         LoopbackCamera* raw = camera.get();
         camera->watcher_ = std::thread([raw] { raw->watch(); });

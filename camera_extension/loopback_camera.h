@@ -69,10 +69,17 @@ public:
     int fd() const { return fd_.get(); }
     // Converts and writes one frame; a 1280 x 720 BGRA frame only. False when it was not written whole.
     bool write(const PixelBuffer& frame);
+    // The same for a frame that may be the one written last (the placeholder, or an application frame held for up to
+    // a second, is sent 30 times a second): that one is written again without converting it again. Held here, the
+    // buffer cannot go back to its pool to be refilled meanwhile.
+    bool write(const std::shared_ptr<PixelBuffer>& frame);
 
 private:
+    bool writeConverted();
+
     UniqueFd fd_;
     std::vector<uint8_t> yuyv_;
+    std::shared_ptr<PixelBuffer> converted_;  // the frame yuyv_ holds, when it came through the shared form
 };
 
 class LoopbackCamera {

@@ -7,6 +7,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -105,6 +106,28 @@ TEST(LoopbackCamera, WritesEachFrameWholeAsYUYVAndOpensNothingButTheDevice) {
     EXPECT_EQ(at(0, 0, 0), (std::vector<int>{44, 128, 44, 125}));
     EXPECT_EQ(at(0, 358, 640), (std::vector<int>{105, 134, 105, 93}));
     EXPECT_EQ(at(1, 719, 1278), at(0, 0, 0));
+}
+
+// A frame sent again is written again from its earlier conversion; any other frame is converted afresh.
+TEST(LoopbackCamera, AFrameSentAgainIsWrittenAgainAndAnotherIsConverted) {
+    TempDir dir;
+    const auto file = dir / "video";
+    UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    LoopbackOutput output(std::move(fd));
+    auto camera = CameraDeviceSource::create("Vantorelle Camera");
+    const std::shared_ptr<PixelBuffer> placeholder = camera->placeholderBuffer();
+    auto white = std::make_shared<PixelBuffer>(1280, 720, kPixelFormatBGRA);
+    std::memset(white->data(), 0xFF, size_t(white->bytesPerRow()) * 720);
+    for (const auto& frame : {placeholder, placeholder, white, placeholder}) ASSERT_TRUE(output.write(frame));
+
+    const std::string bytes = readFile(file);
+    ASSERT_EQ(bytes.size(), 4u * 1843200);
+    const auto frame = [&](size_t i) { return bytes.substr(i * 1843200, 1843200); };
+    EXPECT_EQ(frame(1), frame(0));
+    EXPECT_NE(frame(2), frame(0));
+    EXPECT_EQ(uint8_t(frame(2)[0]), 235) << "white's luma";
+    EXPECT_EQ(frame(3), frame(0));
 }
 
 TEST(LoopbackCamera, AReaderCountsAfterTwoLooksAndStopsAtTheFirstMiss) {
