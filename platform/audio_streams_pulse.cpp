@@ -338,6 +338,7 @@ void AudioPlayback::start(const std::string& sink, int sampleRate, std::chrono::
         const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, static_cast<uint32_t>(sampleRate), 1};
         pa_stream* s = p.loop.newStream("Vantorelle voice", spec);
         p.watch(s);
+        // In place of the shared moved handler: playback also learns the device it was moved to.
         pa_stream_set_moved_callback(s, &Impl::onMoved, &p);
         pa_stream_set_write_callback(s, &Impl::onWrite, &p);
         pa_stream_set_underflow_callback(s, &Impl::onUnderflow, &p);

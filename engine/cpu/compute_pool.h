@@ -62,7 +62,8 @@ public:
     void parallelFor(int64_t count, FunctionRef<void(int64_t)> body);
 
     // Loops started on the calling thread while it lives take at most `threads` threads, the caller included: a
-    // background user of the engine (the Whisper listener) leaves the other threads to the live conversion.
+    // background user of the engine (the Whisper listener) keeps to fewer cores. The pool is still taken in turns, op
+    // by op: another user's loop waits for the narrower op to end, it does not run beside it on the threads left.
     class ThreadLimit {
     public:
         explicit ThreadLimit(int threads);
