@@ -16,6 +16,8 @@
 #include <string>
 #include <system_error>
 
+#include "platform/atomic_file.h"
+
 namespace vantorelle {
 
 namespace {
@@ -109,26 +111,23 @@ float decodeSample(const uint8_t* p, const Layout& layout) {
 }
 
 // Writes, flushes and closes, each step checked: a short file reported as written was the fault (the last flush of a
-// stream to /dev/full went unchecked). A regular file is written beside its place and renamed into it, so a failure
-// leaves no partial file and an earlier file of that name as it was; a device or a pipe is written directly.
+// stream to /dev/full went unchecked). A regular file is replaced whole, so a failure leaves no partial file and an
+// earlier file of that name as it was; a device or a pipe is written directly.
 void writeWhole(const std::filesystem::path& path, const std::vector<uint8_t>& bytes) {
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
-    const bool direct = std::filesystem::exists(status) && !std::filesystem::is_regular_file(status);
-    const std::string target =
-        direct ? path.string()
-               : (path.parent_path() / ("." + path.filename().string() + "." + std::to_string(::getpid()))).string();
-    std::FILE* file = std::fopen(target.c_str(), direct ? "wb" : "wbx");
+    if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) {
+        if (const std::error_code failed = writeFileAtomicallyWithError(
+                path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+            writeFailed(path, failed.value());
+        return;
+    }
+    std::FILE* file = std::fopen(path.c_str(), "wb");
     if (!file) writeFailed(path, errno);
     int error = 0;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0 ||
-        (!direct && ::fsync(::fileno(file)) != 0))
-        error = errno;
+    if (std::fwrite(bytes.data(), 1, bytes.size(), file) != bytes.size() || std::fflush(file) != 0) error = errno;
     if (std::fclose(file) != 0 && !error) error = errno;
-    if (!error && !direct && std::rename(target.c_str(), path.c_str()) != 0) error = errno;
-    if (!error) return;
-    if (!direct) std::filesystem::remove(target, ec);
-    writeFailed(path, error);
+    if (error) writeFailed(path, error);
 }
 
 }  // namespace
