@@ -83,10 +83,14 @@ QColor DesignSystem::alpha(const QColor& color, double opacity) const {
     return DS::withOpacity(color, opacity);
 }
 
-double DesignSystem::pt(double size) const {
+double DS::pointSize(double size) {
     const QScreen* screen = QGuiApplication::primaryScreen();
     const double dpi = screen ? screen->logicalDotsPerInchY() : 96.0;
     return size * 72.0 / (dpi > 0 ? dpi : 96.0);
+}
+
+double DesignSystem::pt(double size) const {
+    return DS::pointSize(size);
 }
 
 double DesignSystem::hoverWash(bool hovered, bool pressed, double strength) const {

@@ -90,4 +90,10 @@ public:
     Q_INVOKABLE bool openLink(const QString& text) const;
 };
 
+namespace DS {
+// The point size that shows `size` as the same number of logical pixels on the primary screen (96 dpi without one):
+// DS.pt in QML, and the fonts that C++ items paint with.
+double pointSize(double size);
+}  // namespace DS
+
 }  // namespace vantorelle

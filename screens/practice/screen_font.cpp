@@ -1,15 +1,12 @@
 #include "screens/practice/screen_font.h"
 
-#include <QGuiApplication>
-#include <QScreen>
+#include "app/design/design_system.h"
 
 namespace vantorelle {
 
 QFont screenFont(const char* family, double size, QFont::Weight weight) {
     QFont font(QString::fromLatin1(family));
-    const QScreen* screen = QGuiApplication::primaryScreen();
-    const double dpi = screen && screen->logicalDotsPerInchY() > 0 ? screen->logicalDotsPerInchY() : 96.0;
-    font.setPointSizeF(size * 72.0 / dpi);
+    font.setPointSizeF(DS::pointSize(size));
     font.setWeight(weight);
     return font;
 }
