@@ -48,6 +48,7 @@
 #include "platform/wav_file.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
+#include "tools/tool_options.h"
 
 namespace {
 
@@ -58,11 +59,7 @@ constexpr const char* kUsage =
     "[--chunk N] [--stream]\n"
     "       vantorelle-engine bench --engine native|freevc [--threads T] [--seconds S] [--voice ID] [--generated]";
 
-// A failure that ends the run: its message is the one line printed.
-struct Failure : std::runtime_error {
-    int code;
-    Failure(const std::string& what, int c = 1) : std::runtime_error(what), code(c) {}
-};
+using tools::Failure;
 
 struct Options {
     std::string command;
@@ -84,16 +81,14 @@ struct Options {
                    int64_t most = std::numeric_limits<int64_t>::max()) const {
         const auto v = get(key);
         if (!v) return fallback;
-        int64_t n = 0;
-        const auto [end, error] = std::from_chars(v->data(), v->data() + v->size(), n);
-        const bool digits = !v->empty() && std::isdigit(static_cast<unsigned char>(v->front()));
-        if (!digits || error != std::errc() || end != v->data() + v->size() || n < least || n > most) {
+        const std::optional<int64_t> n = tools::wholeNumber(*v, least, most);
+        if (!n) {
             const std::string range = most == std::numeric_limits<int64_t>::max()
                                           ? "of at least " + std::to_string(least)
                                           : "from " + std::to_string(least) + " to " + std::to_string(most);
             throw Failure("--" + key + " needs a whole number " + range + ", not \"" + *v + "\"", 2);
         }
-        return n;
+        return *n;
     }
 };
 
@@ -105,21 +100,10 @@ Options parse(int argc, char** argv) {
     const std::vector<std::string> known = o.command == "convert"
                                                ? std::vector<std::string>{"engine", "voice", "in", "out", "chunk"}
                                                : std::vector<std::string>{"engine", "threads", "seconds", "voice"};
-    for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (o.command == "bench" && a == "--generated") {
-            o.generated = true;
-            continue;
-        }
-        if (o.command == "convert" && a == "--stream") {
-            o.stream = true;
-            continue;
-        }
-        if (a.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), a.substr(2)) == known.end())
-            throw Failure("unknown option \"" + a + "\"", 2);
-        if (i + 1 >= argc) throw Failure(a + " needs a value", 2);
-        o.values[a.substr(2)] = argv[++i];
-    }
+    o.values = tools::parseOptions(std::vector<std::string>(argv + 2, argv + argc), known,
+                                   {o.command == "convert" ? "stream" : "generated"});
+    o.generated = o.values.erase("generated") > 0;
+    o.stream = o.values.erase("stream") > 0;
     return o;
 }
 

@@ -53,12 +53,9 @@ int benchWhisper(const std::vector<std::string>& args) {
     const auto options = parseOptions(args, {"threads"});
     int threads = omp_get_max_threads();
     if (options.count("threads")) {
-        try {
-            threads = std::stoi(options.at("threads"));
-        } catch (const std::exception&) {
-            threads = 0;
-        }
-        if (threads < 1 || threads > 256) throw Failure("--threads takes a count from 1 to 256", 2);
+        const auto count = tools::wholeNumber(options.at("threads"), 1, 256);
+        if (!count) throw Failure("--threads takes a count from 1 to 256", 2);
+        threads = static_cast<int>(*count);
     }
     omp_set_num_threads(threads);
     cpu::ComputePool::shared().setThreads(threads);  // the engine's products and convolutions

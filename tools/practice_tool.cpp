@@ -39,19 +39,6 @@ std::string usage() {
 
 }  // namespace
 
-std::map<std::string, std::string> parseOptions(const std::vector<std::string>& args,
-                                                const std::vector<std::string>& known) {
-    std::map<std::string, std::string> values;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.rfind("--", 0) != 0 || std::find(known.begin(), known.end(), a.substr(2)) == known.end())
-            throw Failure("unknown option \"" + a + "\"", 2);
-        if (i + 1 >= args.size()) throw Failure(a + " needs a value", 2);
-        values[a.substr(2)] = args[++i];
-    }
-    return values;
-}
-
 }  // namespace vantorelle::practice_tool
 
 int main(int argc, char** argv) {
