@@ -68,8 +68,8 @@ std::shared_ptr<BusConnection> connectTo(const std::filesystem::path& socket) {
     UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
     if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return nullptr;
     // Frames go only to an extension of this same user, never to whoever managed to bind the path.
-    const auto uid = peerUid(fd.get());
-    if (!uid || *uid != ::geteuid()) return nullptr;
+    const auto peer = peerCredentials(fd.get());
+    if (!peer || peer->uid != ::geteuid()) return nullptr;
     return std::make_shared<BusConnection>(std::move(fd));
 }
 

@@ -394,14 +394,12 @@ void ExtensionService::Impl::accept() {
             if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(100));
             return;
         }
-        ucred credentials{};
-        socklen_t size = sizeof credentials;
-        if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-            credentials.uid != options.allowedUid) {
+        const auto credentials = peerCredentials(fd.get());
+        if (!credentials || credentials->uid != options.allowedUid) {
             continue;  // another user's program: closed before it can ask anything
         }
         auto connection = std::make_unique<Connection>();
-        connection->client = std::make_shared<BusClient>(credentials.pid);
+        connection->client = std::make_shared<BusClient>(credentials->pid);
         if (auto source = provider->source()) source->connectClient(*connection->client);
         connection->fd = std::move(fd);
         const int key = connection->fd.get();
@@ -411,31 +409,13 @@ void ExtensionService::Impl::accept() {
 
 bool ExtensionService::Impl::readFrom(Connection& connection) {
     char bytes[4096];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
     for (;;) {
-        iovec io{bytes, sizeof bytes};
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(connection.fd.get(), &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n == 0) return false;
-        if (n < 0) return errno == EAGAIN || errno == EINTR;
-        // Clients never hand us descriptors; one that does is not speaking our protocol. Close what came.
-        bool gotDescriptors = message.msg_flags & MSG_CTRUNC;
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-            gotDescriptors = true;
-            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int received = -1;
-                std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                ::close(received);
-            }
-        }
-        if (gotDescriptors) return false;
-        connection.reader.append(bytes, size_t(n));
+        const ReceivedChunk chunk = receiveChunk(connection.fd.get(), bytes, sizeof bytes);
+        if (chunk.bytes == 0) return false;
+        if (chunk.bytes < 0) return errno == EAGAIN || errno == EINTR;
+        // Clients never hand us descriptors; one that does is not speaking our protocol (what came closes itself).
+        if (!chunk.fds.empty() || chunk.truncated) return false;
+        connection.reader.append(bytes, size_t(chunk.bytes));
         std::string body;
         for (;;) {
             const auto result = connection.reader.next(body);

@@ -269,11 +269,35 @@ std::string frameMessage(std::string_view body) {
     return framed;
 }
 
-std::optional<uid_t> peerUid(int socket) {
+std::optional<PeerCredentials> peerCredentials(int socket) {
     ucred credentials{};
     socklen_t size = sizeof credentials;
     if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return std::nullopt;
-    return credentials.uid;
+    return PeerCredentials{credentials.uid, credentials.pid};
+}
+
+ReceivedChunk receiveChunk(int socket, char* bytes, size_t size) {
+    iovec io{bytes, size};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    ReceivedChunk chunk;
+    chunk.bytes = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    if (chunk.bytes < 0) return chunk;
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
+        if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int received = -1;
+            std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
+            chunk.fds.emplace_back(received);
+        }
+    }
+    chunk.truncated = message.msg_flags & MSG_CTRUNC;
+    return chunk;
 }
 
 namespace {
@@ -339,31 +363,16 @@ bool receiveMessage(int socket, MessageReader& reader, std::string& body, std::v
         }
         if (!waitFor(socket, POLLIN, deadline)) return false;
         char bytes[4096];
-        iovec io{bytes, sizeof bytes};
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        msghdr message{};
-        message.msg_iov = &io;
-        message.msg_iovlen = 1;
-        message.msg_control = control;
-        message.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(socket, &message, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
-        if (n == 0) return false;
-        if (n < 0) {
+        ReceivedChunk chunk = receiveChunk(socket, bytes, sizeof bytes);
+        if (chunk.bytes == 0) return false;
+        if (chunk.bytes < 0) {
             if (errno == EAGAIN || errno == EINTR) continue;
             return false;
         }
-        for (cmsghdr* header = CMSG_FIRSTHDR(&message); header; header = CMSG_NXTHDR(&message, header)) {
-            if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int received = -1;
-                std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof(int));
-                fds.emplace_back(received);
-            }
-        }
+        for (UniqueFd& fd : chunk.fds) fds.push_back(std::move(fd));
         // Descriptors cut off for want of room are closed by the kernel; the message is then useless.
-        if (message.msg_flags & MSG_CTRUNC) return false;
-        reader.append(bytes, size_t(n));
+        if (chunk.truncated) return false;
+        reader.append(bytes, size_t(chunk.bytes));
     }
 }
 

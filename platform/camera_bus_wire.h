@@ -100,8 +100,21 @@ std::string frameMessage(std::string_view body);
 
 using Deadline = std::chrono::steady_clock::time_point;
 
-// The user id of the process at the other end of a UNIX socket.
-std::optional<uid_t> peerUid(int socket);
+// The process at the other end of a UNIX socket: its user and process ids.
+struct PeerCredentials {
+    uid_t uid;
+    pid_t pid;
+};
+std::optional<PeerCredentials> peerCredentials(int socket);
+// What one read of a socket gave: the bytes (0 for a closed connection, -1 with errno for an error) and the
+// descriptors that came with them; `truncated` when some were cut off for want of room (the kernel closed those).
+struct ReceivedChunk {
+    ssize_t bytes = -1;
+    std::vector<UniqueFd> fds;
+    bool truncated = false;
+};
+// One non-blocking read of up to `size` bytes into `bytes`, with up to four descriptors.
+ReceivedChunk receiveChunk(int socket, char* bytes, size_t size);
 // Sends one message (with `fd` attached when it is not -1) before `deadline`. False on any failure.
 bool sendMessage(int socket, std::string_view body, int fd, Deadline deadline);
 // Receives the next message into `body` before `deadline`, with any descriptors that came with it. False on a
