@@ -254,8 +254,7 @@ std::optional<CapturedFrame> copyCapturedFrame(const RawVideoFrame& raw, camera:
     if (raw.size < raw.stride * size_t(raw.height - 1) + kRowBytes) return std::nullopt;
     auto image = pool.makeBuffer();
     if (!image) return std::nullopt;
-    for (int row = 0; row < raw.height; ++row)
-        std::memcpy(image->data() + size_t(row) * image->bytesPerRow(), raw.data + size_t(row) * raw.stride, kRowBytes);
+    camera::copyRows(image->data(), image->bytesPerRow(), raw.data, raw.stride, kRowBytes, raw.height);
     const auto time = [](const std::optional<int64_t>& ns) {
         return ns ? camera::MediaTime{*ns, 1'000'000'000} : kZeroTime;
     };

@@ -35,7 +35,8 @@ void futex(uint32_t* word, int op, uint32_t value, const timespec* timeout) {
     ::syscall(SYS_futex, word, op, value, timeout, nullptr, 0);
 }
 
-// Copies `height` rows of `rowBytes` between buffers whose rows lie `fromStride` and `toStride` apart.
+}  // namespace
+
 void copyRows(uint8_t* to, size_t toStride, const uint8_t* from, size_t fromStride, size_t rowBytes, int height) {
     if (toStride == fromStride && rowBytes == toStride) {
         std::memcpy(to, from, rowBytes * size_t(height));
@@ -43,8 +44,6 @@ void copyRows(uint8_t* to, size_t toStride, const uint8_t* from, size_t fromStri
     }
     for (int y = 0; y < height; ++y) std::memcpy(to + y * toStride, from + y * fromStride, rowBytes);
 }
-
-}  // namespace
 
 PixelBuffer::PixelBuffer(int width, int height, uint32_t pixelFormat)
     : width_(std::max(width, 0)),

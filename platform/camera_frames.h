@@ -47,6 +47,9 @@ private:
     std::vector<uint8_t> bytes_;
 };
 
+// Copies `height` rows of `rowBytes` between buffers whose rows lie `fromStride` and `toStride` apart.
+void copyRows(uint8_t* to, size_t toStride, const uint8_t* from, size_t fromStride, size_t rowBytes, int height);
+
 // Buffers of one size, recycled: a buffer whose last user lets go returns to the pool (up to `keep` of them), so a
 // stream of frames does not allocate and fault in 3.7 MB for every frame. Thread-safe; the pool may go first.
 class PixelBufferPool {
