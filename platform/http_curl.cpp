@@ -26,19 +26,13 @@
 
 #include <unistd.h>
 
+#include "platform/c_handle.h"
 #include "platform/http.h"
 
 namespace vantorelle {
 
 namespace {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
 using CurlEasy = std::unique_ptr<CURL, CFree<&curl_easy_cleanup>>;
 using CurlList = std::unique_ptr<curl_slist, CFree<&curl_slist_free_all>>;
 using X509Ptr = std::unique_ptr<X509, CFree<&X509_free>>;

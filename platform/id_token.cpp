@@ -10,17 +10,12 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/c_handle.h"
+
 namespace vantorelle {
 
 namespace {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
 using Bignum = std::unique_ptr<BIGNUM, CFree<&BN_free>>;
 using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, CFree<&OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, CFree<&OSSL_PARAM_free>>;
