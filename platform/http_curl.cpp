@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <QCoreApplication>
-#include <QPromise>
 #include <QThread>
 #include <QThreadPool>
 #include <QUrl>
@@ -28,6 +27,7 @@
 
 #include "platform/c_handle.h"
 #include "platform/http.h"
+#include "platform/pool_future.h"
 
 namespace vantorelle {
 
@@ -419,18 +419,7 @@ HttpResponse httpPerform(const HttpRequest& request) {
 }
 
 QFuture<HttpResponse> httpSend(HttpRequest request) {
-    auto promise = std::make_shared<QPromise<HttpResponse>>();
-    QFuture<HttpResponse> future = promise->future();
-    promise->start();
-    requestPool().start([promise, request = std::move(request)] {
-        try {
-            promise->addResult(perform(request));
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    return future;
+    return runOnPool(&requestPool(), [request = std::move(request)] { return perform(request); });
 }
 
 }  // namespace vantorelle

@@ -11,6 +11,7 @@
 #include "platform/identity.h"
 #include "platform/identity_replies.h"
 #include "platform/pkce.h"
+#include "platform/pool_future.h"
 #include "platform/redirect_listener.h"
 
 namespace vantorelle {
@@ -131,25 +132,10 @@ void withAudience(Form& form, const IdentityConfig& config) {
     if (!config.audience.isEmpty()) form.push_back({"audience", config.audience});
 }
 
-// Runs `fn` on the shared thread pool: the requests block, and the main thread must not. The future holds its result
-// or exactly the exception it threw (QtConcurrent::run would wrap ours in QUnhandledException).
+// Runs `fn` on the shared thread pool: the requests block, and the main thread must not.
 template <class F>
-auto offMainThread(F fn) -> QFuture<std::invoke_result_t<F>> {
-    using T = std::invoke_result_t<F>;
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, fn = std::move(fn)]() mutable {
-        try {
-            if constexpr (std::is_void_v<T>)
-                fn();
-            else
-                promise->addResult(fn());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    return promise->future();
+auto offMainThread(F fn) {
+    return runOnPool(QThreadPool::globalInstance(), std::move(fn));
 }
 
 template <class T>
