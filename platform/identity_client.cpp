@@ -10,6 +10,7 @@
 #include "platform/id_token.h"
 #include "platform/identity.h"
 #include "platform/identity_replies.h"
+#include "platform/json_fields.h"
 #include "platform/pkce.h"
 #include "platform/pool_future.h"
 #include "platform/redirect_listener.h"
@@ -147,12 +148,11 @@ void fail(const std::shared_ptr<QPromise<T>>& promise, std::exception_ptr error)
 }  // namespace
 
 std::optional<IdentityConfig> IdentityConfig::fromJson(const QByteArray& json, const QString& audience) {
-    const auto doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return std::nullopt;
+    const auto doc = jsonObject(std::string_view(json.constData(), size_t(json.size())));
+    if (!doc) return std::nullopt;
     auto field = [&](const char* name) -> QString {
-        auto it = doc.find(name);
-        return it != doc.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed()
-                                                  : QString();
+        const auto value = stringMember(*doc, name);
+        return value ? QString::fromStdString(*value).trimmed() : QString();
     };
     IdentityConfig config{.domain = field("domain"),
                           .clientId = field("client_id"),
