@@ -4,6 +4,8 @@
 #include <QPromise>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_fields.h"
+
 namespace vantorelle {
 
 namespace {
@@ -233,12 +235,12 @@ AuthService::UserInfo AuthService::userInfo(const QString& idToken) {
     payload.append(QByteArray((4 - payload.size() % 4) % 4, '='));
     const auto bytes = strictBase64(payload);
     if (!bytes) return {};
-    const auto claims = nlohmann::json::parse(bytes->begin(), bytes->end(), nullptr, /*allow_exceptions=*/false);
-    if (!claims.is_object()) return {};
+    const auto claims = jsonObject(std::string_view(bytes->constData(), size_t(bytes->size())));
+    if (!claims) return {};
     auto claim = [&](const char* name) -> std::optional<QString> {
-        auto it = claims.find(name);
-        if (it == claims.end() || !it->is_string()) return std::nullopt;
-        return QString::fromStdString(it->get<std::string>());
+        const auto value = stringMember(*claims, name);
+        if (!value) return std::nullopt;
+        return QString::fromStdString(*value);
     };
     return {.name = claim("name"), .email = claim("email")};
 }

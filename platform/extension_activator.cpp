@@ -17,6 +17,7 @@
 
 #include "platform/camera_bus_client.h"
 #include "platform/camera_contract.h"
+#include "platform/json_fields.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
 
@@ -26,12 +27,6 @@ namespace {
 
 constexpr const char* kDefaultExecutable = "vantorelle-camera";
 constexpr size_t kMaxInfoBytes = 64 * 1024;
-
-std::optional<std::string> stringMember(const nlohmann::json& object, const char* key) {
-    const auto found = object.find(key);
-    if (found == object.end() || !found->is_string()) return std::nullopt;
-    return found->get<std::string>();
-}
 
 // A name inside the extension's folder, never a way out of it.
 bool plainFileName(const std::string& name) {
@@ -118,13 +113,13 @@ pid_t spawnDetached(const std::filesystem::path& program, int& error) {
 }  // namespace
 
 std::optional<ExtensionInfo> parseExtensionInfo(std::string_view json) {
-    const auto document = nlohmann::json::parse(json, nullptr, /*allow_exceptions=*/false);
-    if (!document.is_object()) return std::nullopt;
+    const auto document = jsonObject(json);
+    if (!document) return std::nullopt;
     ExtensionInfo info;
-    info.id = stringMember(document, "id");
-    info.executable = stringMember(document, "executable");
+    info.id = stringMember(*document, "id");
+    info.executable = stringMember(*document, "executable");
     if (info.executable && !plainFileName(*info.executable)) info.executable.reset();
-    info.version = stringMember(document, "version");
+    info.version = stringMember(*document, "version");
     return info;
 }
 

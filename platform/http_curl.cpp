@@ -8,7 +8,6 @@
 #include <openssl/x509.h>
 
 #include <QCoreApplication>
-#include <QPromise>
 #include <QThread>
 #include <QThreadPool>
 #include <QUrl>
@@ -26,19 +25,14 @@
 
 #include <unistd.h>
 
+#include "platform/c_handle.h"
 #include "platform/http.h"
+#include "platform/pool_future.h"
 
 namespace vantorelle {
 
 namespace {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
 using CurlEasy = std::unique_ptr<CURL, CFree<&curl_easy_cleanup>>;
 using CurlList = std::unique_ptr<curl_slist, CFree<&curl_slist_free_all>>;
 using X509Ptr = std::unique_ptr<X509, CFree<&X509_free>>;
@@ -425,18 +419,7 @@ HttpResponse httpPerform(const HttpRequest& request) {
 }
 
 QFuture<HttpResponse> httpSend(HttpRequest request) {
-    auto promise = std::make_shared<QPromise<HttpResponse>>();
-    QFuture<HttpResponse> future = promise->future();
-    promise->start();
-    requestPool().start([promise, request = std::move(request)] {
-        try {
-            promise->addResult(perform(request));
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    return future;
+    return runOnPool(&requestPool(), [request = std::move(request)] { return perform(request); });
 }
 
 }  // namespace vantorelle

@@ -10,17 +10,13 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "platform/c_handle.h"
+#include "platform/json_fields.h"
+
 namespace vantorelle {
 
 namespace {
 
-template <auto Free>
-struct CFree {
-    template <class T>
-    void operator()(T* p) const noexcept {
-        if (p) Free(p);
-    }
-};
 using Bignum = std::unique_ptr<BIGNUM, CFree<&BN_free>>;
 using ParamBuilder = std::unique_ptr<OSSL_PARAM_BLD, CFree<&OSSL_PARAM_BLD_free>>;
 using Params = std::unique_ptr<OSSL_PARAM, CFree<&OSSL_PARAM_free>>;
@@ -41,15 +37,8 @@ std::optional<std::string> base64UrlDecode(std::string_view text) {
     return result.decoded.toStdString();
 }
 
-std::optional<nlohmann::json> jsonObject(std::string_view text) {
-    auto json = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return std::nullopt;
-    return json;
-}
-
-std::string stringMember(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+std::string textOrEmpty(const nlohmann::json& object, const char* name) {
+    return stringMember(object, name).value_or(std::string());
 }
 
 Pkey rsaPublicKey(const std::string& modulus, const std::string& exponent) {
@@ -85,8 +74,8 @@ std::optional<CompactJwt> CompactJwt::parse(std::string_view token) {
     if (!headerJson || !jsonObject(*payload)) return std::nullopt;
 
     CompactJwt jwt;
-    jwt.alg_ = stringMember(*headerJson, "alg");
-    jwt.kid_ = stringMember(*headerJson, "kid");
+    jwt.alg_ = textOrEmpty(*headerJson, "alg");
+    jwt.kid_ = textOrEmpty(*headerJson, "kid");
     jwt.payload_ = std::move(*payload);
     jwt.signingInput_ = std::string(token.substr(0, second));
     jwt.signature_ = std::move(*signature);
@@ -109,14 +98,14 @@ JsonWebKeySet JsonWebKeySet::parse(std::string_view json) {
         throw std::invalid_argument("not a JSON Web Key Set");
     JsonWebKeySet set;
     for (const auto& entry : (*object)["keys"]) {
-        if (!entry.is_object() || stringMember(entry, "kty") != "RSA") continue;
-        if (entry.contains("use") && stringMember(entry, "use") != "sig") continue;
-        if (entry.contains("alg") && stringMember(entry, "alg") != "RS256") continue;
-        auto n = base64UrlDecode(stringMember(entry, "n"));
-        auto e = base64UrlDecode(stringMember(entry, "e"));
+        if (!entry.is_object() || textOrEmpty(entry, "kty") != "RSA") continue;
+        if (entry.contains("use") && textOrEmpty(entry, "use") != "sig") continue;
+        if (entry.contains("alg") && textOrEmpty(entry, "alg") != "RS256") continue;
+        auto n = base64UrlDecode(textOrEmpty(entry, "n"));
+        auto e = base64UrlDecode(textOrEmpty(entry, "e"));
         if (!n || !e) continue;
         if (Pkey key = rsaPublicKey(*n, *e)) {
-            set.keys_.push_back(std::make_unique<Key>(Key{stringMember(entry, "kid"), std::move(key)}));
+            set.keys_.push_back(std::make_unique<Key>(Key{textOrEmpty(entry, "kid"), std::move(key)}));
         }
     }
     return set;
@@ -159,7 +148,7 @@ std::optional<IdTokenProblem> checkIdToken(const CompactJwt& token, const JsonWe
     const auto exp = claims->find("exp");
     if (exp == claims->end() || !exp->is_number()) return IdTokenProblem::malformedClaims;
 
-    if (stringMember(*claims, "iss") != expected.issuer) return IdTokenProblem::issuer;
+    if (textOrEmpty(*claims, "iss") != expected.issuer) return IdTokenProblem::issuer;
 
     // A token for several audiences names them in an array; ours must be among them.
     bool forUs = false;
@@ -174,7 +163,7 @@ std::optional<IdTokenProblem> checkIdToken(const CompactJwt& token, const JsonWe
     const double now = std::chrono::duration<double>(expected.now.time_since_epoch()).count();
     if (!std::isfinite(expiry) || expiry + double(expected.leeway.count()) <= now) return IdTokenProblem::expired;
 
-    if (expected.nonce && stringMember(*claims, "nonce") != *expected.nonce) return IdTokenProblem::nonce;
+    if (expected.nonce && textOrEmpty(*claims, "nonce") != *expected.nonce) return IdTokenProblem::nonce;
     return std::nullopt;
 }
 

@@ -10,7 +10,9 @@
 #include "platform/id_token.h"
 #include "platform/identity.h"
 #include "platform/identity_replies.h"
+#include "platform/json_fields.h"
 #include "platform/pkce.h"
+#include "platform/pool_future.h"
 #include "platform/redirect_listener.h"
 
 namespace vantorelle {
@@ -131,25 +133,10 @@ void withAudience(Form& form, const IdentityConfig& config) {
     if (!config.audience.isEmpty()) form.push_back({"audience", config.audience});
 }
 
-// Runs `fn` on the shared thread pool: the requests block, and the main thread must not. The future holds its result
-// or exactly the exception it threw (QtConcurrent::run would wrap ours in QUnhandledException).
+// Runs `fn` on the shared thread pool: the requests block, and the main thread must not.
 template <class F>
-auto offMainThread(F fn) -> QFuture<std::invoke_result_t<F>> {
-    using T = std::invoke_result_t<F>;
-    auto promise = std::make_shared<QPromise<T>>();
-    promise->start();
-    QThreadPool::globalInstance()->start([promise, fn = std::move(fn)]() mutable {
-        try {
-            if constexpr (std::is_void_v<T>)
-                fn();
-            else
-                promise->addResult(fn());
-        } catch (...) {
-            promise->setException(std::current_exception());
-        }
-        promise->finish();
-    });
-    return promise->future();
+auto offMainThread(F fn) {
+    return runOnPool(QThreadPool::globalInstance(), std::move(fn));
 }
 
 template <class T>
@@ -161,12 +148,11 @@ void fail(const std::shared_ptr<QPromise<T>>& promise, std::exception_ptr error)
 }  // namespace
 
 std::optional<IdentityConfig> IdentityConfig::fromJson(const QByteArray& json, const QString& audience) {
-    const auto doc = nlohmann::json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
-    if (!doc.is_object()) return std::nullopt;
+    const auto doc = jsonObject(std::string_view(json.constData(), size_t(json.size())));
+    if (!doc) return std::nullopt;
     auto field = [&](const char* name) -> QString {
-        auto it = doc.find(name);
-        return it != doc.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed()
-                                                  : QString();
+        const auto value = stringMember(*doc, name);
+        return value ? QString::fromStdString(*value).trimmed() : QString();
     };
     IdentityConfig config{.domain = field("domain"),
                           .clientId = field("client_id"),

@@ -3,21 +3,16 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "platform/json_fields.h"
+
 namespace vantorelle {
 
 namespace {
 
-std::optional<nlohmann::json> jsonObject(std::string_view body) {
-    auto json = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
-    if (!json.is_object()) return std::nullopt;
-    return json;
-}
-
-// A member that is a string; nothing when absent or of another type.
 std::optional<QString> text(const nlohmann::json& object, const char* name) {
-    auto it = object.find(name);
-    if (it == object.end() || !it->is_string()) return std::nullopt;
-    return QString::fromStdString(it->get<std::string>());
+    const auto value = stringMember(object, name);
+    if (!value) return std::nullopt;
+    return QString::fromStdString(*value);
 }
 
 std::optional<QUrl> httpsUrl(const nlohmann::json& object, const char* name) {

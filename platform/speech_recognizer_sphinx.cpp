@@ -9,6 +9,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/c_handle.h"
 #include "platform/serial_queue.h"
 #include "platform/speech_recognizer.h"
 #include "platform/wav_file.h"
@@ -18,14 +19,8 @@ namespace {
 
 constexpr int64_t kDecoderRate = 16000;  // the model's rate
 
-struct DecoderFree {
-    void operator()(ps_decoder_t* p) const noexcept { ps_free(p); }
-};
-struct ConfigFree {
-    void operator()(cmd_ln_t* p) const noexcept { cmd_ln_free_r(p); }
-};
-using Decoder = std::unique_ptr<ps_decoder_t, DecoderFree>;
-using Config = std::unique_ptr<cmd_ln_t, ConfigFree>;
+using Decoder = std::unique_ptr<ps_decoder_t, CFree<&ps_free>>;
+using Config = std::unique_ptr<cmd_ln_t, CFree<&cmd_ln_free_r>>;
 
 // The acoustic model's folder and the language model and dictionary beside it, as pocketsphinx-en-us lays them out.
 struct ModelFiles {

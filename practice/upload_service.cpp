@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "platform/http.h"
+#include "platform/json_fields.h"
 #include "platform/settings.h"
 
 #ifndef VANTORELLE_UPLOAD_BASE_URL
@@ -99,10 +100,9 @@ int statusOf(const HttpResponse& answer) {
 }
 
 QString stringField(const nlohmann::json& object, const char* key) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        throw UploadService::DecodingError(std::string("the slot answer has no text \"") + key + "\"");
-    return QString::fromStdString(it->get<std::string>());
+    const auto value = stringMember(object, key);
+    if (!value) throw UploadService::DecodingError(std::string("the slot answer has no text \"") + key + "\"");
+    return QString::fromStdString(*value);
 }
 
 }  // namespace
@@ -145,11 +145,11 @@ QString UploadService::deviceID() {
 }
 
 UploadService::Slot UploadService::decodeSlot(const QByteArray& body) {
-    const nlohmann::json answer = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-    if (!answer.is_object()) throw DecodingError("the slot answer is not a JSON object");
-    Slot slot{.uploadID = stringField(answer, "upload_id"),
-              .uploadURL = stringField(answer, "upload_url"),
-              .contentType = stringField(answer, "content_type")};
+    const auto answer = jsonObject(std::string_view(body.constData(), size_t(body.size())));
+    if (!answer) throw DecodingError("the slot answer is not a JSON object");
+    Slot slot{.uploadID = stringField(*answer, "upload_id"),
+              .uploadURL = stringField(*answer, "upload_url"),
+              .contentType = stringField(*answer, "content_type")};
     // Any other address would have the PUT reach another service, or (file:) write the recording over a local file.
     if (!isHttpsAddress(slot.uploadURL)) throw DecodingError("the slot's upload_url is not an absolute https address");
     return slot;

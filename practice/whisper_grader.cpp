@@ -13,9 +13,8 @@ WhisperGrader::~WhisperGrader() = default;
 
 void WhisperGrader::load() {
     if (isLoaded()) return;
+    // The recognizer makes the folder when it builds.
     const std::filesystem::path models = applicationFolder() / "models";
-    std::error_code ignored;
-    std::filesystem::create_directories(models, ignored);
     // Not under the lock: isLoaded() must answer while a download runs. Concurrent loads meet in the recognizer's
     // creation, which lets one of them work and hands them all the same recognizer.
     std::shared_ptr<WhisperRecognizer> recognizer =
