@@ -7,8 +7,8 @@
 
 #include <algorithm>
 #include <clocale>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string>
