@@ -130,7 +130,7 @@ void AudioService::start(const QString& output, const std::optional<QString>& in
     if (!outputID) outputID = deviceID(output, AudioScope::output);
     const auto outputDevice = outputID ? deviceRecord(*outputID) : std::nullopt;
     if (!outputDevice || outputDevice->sinkName.empty())
-        throw ProductError(1, output + QStringLiteral(" mic not loaded — restart audio from the microphone row"));
+        throw ProductError(1, output + QStringLiteral(" mic not loaded — load it from the microphone row"));
     // The stream that kept the virtual microphone fed since the last stop goes on when it still plays there.
     if (!s.outEngine.running() || s.outEngine.sink() != outputDevice->sinkName)
         s.outEngine.start(outputDevice->sinkName, kEngineSampleRate, kOutputLatency,

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <QString>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -24,6 +25,20 @@ namespace vantorelle {
 namespace {
 
 constexpr char kDriverFile[] = "Vantorelle.driver";
+constexpr char kDropInFile[] = "vantorelle-microphone.conf";
+// The drop-in's first line: a file at its place without it is the user's own, and stays as it is.
+constexpr char kDropInMark[] = "# Vantorelle's virtual microphone, loaded by the pulse server at every start.";
+
+std::filesystem::path configHome() {
+    std::filesystem::path config;
+    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) config = v;
+    // Relative values are invalid by the XDG rules.
+    if (config.empty() || config.is_relative()) {
+        const char* home = std::getenv("HOME");
+        config = std::filesystem::path(home && *home ? home : "/") / ".config";
+    }
+    return config;
+}
 
 std::optional<std::string> readFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,6 +78,37 @@ std::vector<ModuleLine> moduleLines(const std::string& text) {
         lines.push_back({name, argument});
     }
     return lines;
+}
+
+// A JSON string of the pulse server's configuration. The definition holds double quotes of its own (descriptions
+// with blanks); control characters have no place in a command line and are dropped.
+std::string configString(const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) continue;
+        if (c == '"' || c == '\\') out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
+bool ourDropIn(const std::filesystem::path& path) {
+    const auto text = readFile(path);
+    return text && text->compare(0, sizeof(kDropInMark) - 1, kDropInMark) == 0;
+}
+
+// Writes the drop-in for the installed definition where there is none or ours is stale; false when it could not.
+bool writeDropIn(const std::filesystem::path& path, const std::string& definition) {
+    std::error_code ec;
+    if (std::filesystem::exists(path, ec) && !ourDropIn(path)) return false;
+    const std::string wanted = pipewireDropIn(definition);
+    if (readFile(path) == wanted) return true;
+    return writeFileAtomically(path, wanted);
+}
+
+void removeDropIn(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (ourDropIn(path)) std::filesystem::remove(path, ec);
 }
 
 std::vector<uint32_t> ourModules() {
@@ -107,14 +153,21 @@ bool copyAtomically(const std::filesystem::path& from, const std::filesystem::pa
 }  // namespace
 
 std::filesystem::path installedDriverPath() {
-    std::filesystem::path config;
-    if (const char* v = std::getenv("XDG_CONFIG_HOME"); v && *v) config = v;
-    // Relative values are invalid by the XDG rules.
-    if (config.empty() || config.is_relative()) {
-        const char* home = std::getenv("HOME");
-        config = std::filesystem::path(home && *home ? home : "/") / ".config";
-    }
-    return config / "pulse" / kDriverFile;
+    return configHome() / "pulse" / kDriverFile;
+}
+
+std::filesystem::path pipewireDropInPath() {
+    return configHome() / "pipewire" / "pipewire-pulse.conf.d" / kDropInFile;
+}
+
+std::string pipewireDropIn(const std::string& definition) {
+    std::string text = std::string(kDropInMark) +
+                       "\n# Written and removed with its installation; Vantorelle rewrites it, so edits do not "
+                       "last.\npulse.cmd = [\n";
+    for (const auto& m : moduleLines(definition))
+        text += "    { cmd = \"load-module\" args = " +
+                configString(m.argument.empty() ? m.name : m.name + " " + m.argument) + " flags = [ \"nofail\" ] }\n";
+    return text + "]\n";
 }
 
 std::optional<std::filesystem::path> shippedDriverPath() {
@@ -125,6 +178,17 @@ bool driverInstalled() {
     std::error_code ec;
     return std::filesystem::exists(installedDriverPath(), ec);
 }
+
+namespace {
+
+// Both sides of our device are there.
+bool wholeDevice() {
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID && d.inputChannels > 0 && d.outputChannels > 0) return true;
+    return false;
+}
+
+}  // namespace
 
 bool driverLoaded() {
     // Our device counts only with both sides: nothing could play into a microphone without its sink, and no call app
@@ -158,8 +222,10 @@ void installDriver() {
     const auto shipped = shippedDriverPath();
     if (!shipped) return;
     // Paths are fixed now, on the caller's thread: the job must not see a later change of the environment.
-    driverQueue().async([source = *shipped, target = installedDriverPath()] {
+    driverQueue().async([source = *shipped, target = installedDriverPath(), dropIn = pipewireDropInPath()] {
         if (!copyAtomically(source, target)) return;
+        // A drop-in that cannot be written leaves the microphone to the program's own loading.
+        if (const auto definition = readFile(target)) writeDropIn(dropIn, *definition);
         unloadOurModules();
         loadDefinition(target);
     });
@@ -167,6 +233,25 @@ void installDriver() {
 
 void restartAudioDaemon() {
     driverQueue().async([target = installedDriverPath()] {
+        unloadOurModules();
+        loadDefinition(target);
+    });
+}
+
+void restoreVirtualMicrophone() {
+    // Once for each connection: a microphone that then fails to load stays unloaded, so that the row's "not loaded"
+    // means just that, and its action tries again.
+    static std::atomic<std::uint64_t> restoredFor{0};
+    const std::uint64_t connection = AudioDevices::shared().connectionNumber();
+    if (connection == 0 || restoredFor.exchange(connection) == connection) return;
+    driverQueue().async([target = installedDriverPath(), dropIn = pipewireDropInPath()] {
+        const auto definition = readFile(target);
+        if (!definition) {
+            removeDropIn(dropIn);
+            return;
+        }
+        writeDropIn(dropIn, *definition);
+        if (wholeDevice()) return;
         unloadOurModules();
         loadDefinition(target);
     });

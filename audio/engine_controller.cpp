@@ -4,6 +4,8 @@
 #include <array>
 #include <charconv>
 #include <exception>
+#include <string>
+#include <vector>
 
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
@@ -50,6 +52,27 @@ QString twoDecimals(double value) {
 QString localizedDescription(const std::exception& error) {
     if (const auto* product = dynamic_cast<const ProductError*>(&error)) return product->localizedDescription();
     return QString::fromStdString(error.what());
+}
+
+// Loads `voice`; when its files are missing (and only then: a broken file is the voice's own fault), loads the first
+// of `others` that loads. Gives the voice loaded; throws the active voice's error when none does.
+std::string loadVoiceOrFallBack(VoiceConverter& converter, const std::string& voice,
+                                const std::vector<std::string>& others) {
+    try {
+        converter.load(voice);
+        return voice;
+    } catch (const MLStageError& error) {
+        if (error.kind() != MLStageError::Case::artifactMissing) throw;
+        for (const std::string& other : others) {
+            try {
+                converter.load(other);
+                return other;
+            } catch (const std::exception&) {
+                // Its trouble is not the user's question: the active voice's error is.
+            }
+        }
+        throw;
+    }
 }
 
 }  // namespace
@@ -180,10 +203,9 @@ std::optional<QString> EngineController::cameraWatermarkText() const {
 void EngineController::start() {
     if (state_ != EngineState::stopped) return;
     if (!driverLoaded_) {
-        lastError_ =
-            driverInstalled_
-                ? QStringLiteral("The Vantorelle microphone isn't loaded yet — click its row below to restart audio.")
-                : QStringLiteral("Install the Vantorelle microphone first — click its row below.");
+        lastError_ = driverInstalled_
+                         ? QStringLiteral("The Vantorelle microphone isn't loaded — click its row below to load it.")
+                         : QStringLiteral("Install the Vantorelle microphone first — click its row below.");
         emit changed();
         return;
     }
@@ -211,33 +233,46 @@ void EngineController::loadEngine() {
     const std::optional<QString> input = savedInput();
     const quint64 generation = ++loadGeneration_;
 
+    // The voices to fall back on when the active one's files are missing, in the voice bank's order: the rule the
+    // removal of the active voice follows too.
+    std::vector<std::string> others;
+    for (const Voice& v : registry_->voices())
+        if (v.id != voice) others.push_back(v.id.toStdString());
+
     QPointer<EngineController> weak(this);
-    QThreadPool::globalInstance()->start(
-        [weak, factory = factory_, kind, voice = voice.toStdString(), label, input, generation] {
-            std::shared_ptr<VoiceConverter> converter;
-            QString failure;
-            try {
-                converter = factory(kind);
-                converter->load(voice);
-            } catch (const MLStageError& error) {
-                failure = QString::fromStdString(error.description());
-            } catch (const std::exception& error) {
-                failure = QString::fromStdString(error.what());
-            } catch (...) {
-                failure = QStringLiteral("unknown error");
-            }
-            if (!failure.isEmpty()) converter.reset();
-            runOnMain(weak, [converter = std::move(converter), failure, label, input,
-                             generation](EngineController* self) mutable {
-                // A stop (or a newer start) since this load began abandoned it: it starts no audio and reports nothing.
-                if (generation != self->loadGeneration_ || self->state_ != EngineState::loading) return;
-                if (converter) {
-                    self->startAudio(std::move(converter), label, input);
-                } else {
-                    self->reportLoadFailure(failure);
+    QThreadPool::globalInstance()->start([weak, factory = factory_, kind, voice = voice.toStdString(),
+                                          others = std::move(others), label, input, generation] {
+        std::shared_ptr<VoiceConverter> converter;
+        QString failure;
+        std::string used = voice;
+        try {
+            converter = factory(kind);
+            used = loadVoiceOrFallBack(*converter, voice, others);
+        } catch (const MLStageError& error) {
+            failure = QString::fromStdString(error.description());
+        } catch (const std::exception& error) {
+            failure = QString::fromStdString(error.what());
+        } catch (...) {
+            failure = QStringLiteral("unknown error");
+        }
+        if (!failure.isEmpty()) converter.reset();
+        runOnMain(weak, [converter = std::move(converter), failure, label, input, generation, voice,
+                         used = QString::fromStdString(used)](EngineController* self) mutable {
+            // A stop (or a newer start) since this load began abandoned it: it starts no audio and reports nothing.
+            if (generation != self->loadGeneration_ || self->state_ != EngineState::loading) return;
+            if (converter) {
+                if (used != QString::fromStdString(voice)) {
+                    // The picker shows what the engine speaks as, and the next start begins there.
+                    self->appendLog(QStringLiteral("voice ") + QString::fromStdString(voice) +
+                                    QStringLiteral(" has no files here — using voice ") + used + QLatin1Char('\n'));
+                    self->setVoice(used);
                 }
-            });
+                self->startAudio(std::move(converter), label, input);
+            } else {
+                self->reportLoadFailure(failure);
+            }
         });
+    });
 }
 
 void EngineController::startAudio(std::shared_ptr<VoiceConverter> converter, const QString& label,
@@ -463,6 +498,8 @@ void EngineController::pollDevices() {
     pollRunning_ = true;
     pollQueue_.async([weak = QPointer<EngineController>(this)] {
         const QStringList listeners = AudioService::listeningApps(kOutputName);
+        // At launch and after the server came back: PulseAudio lost the microphone with its restart.
+        restoreVirtualMicrophone();
         const bool installed = vantorelle::driverInstalled();
         const bool loaded = installed && vantorelle::driverLoaded();
         runOnMain(weak, [listeners, installed, loaded](EngineController* self) {

@@ -59,6 +59,10 @@ public:
 
     // Whether the server answers now.
     bool reachable();
+    // Which connection the last calls used: a new number each time a call had to connect anew (the first call, and
+    // the first after the server went away and came back, restarted in between or not); 0 while there is no live
+    // connection. It never connects, so it never waits.
+    std::uint64_t connectionNumber();
 
     // Outputs first, then inputs, each in the server's order; monitors of outputs are left out.
     std::optional<std::vector<AudioDevice>> devices();

@@ -226,8 +226,9 @@ struct SuccessResult : Connection::Pending {
 
 struct AudioDevices::Impl {
     std::chrono::milliseconds timeout;
-    std::mutex mutex;  // guards `connection` (not the requests, which may overlap)
+    std::mutex mutex;  // guards `connection` and `number` (not the requests, which may overlap)
     std::shared_ptr<Connection> connection;
+    std::uint64_t number = 0;  // of `connection`; counts every connection made
 
     // The live connection, made anew when there is none or the server dropped the old one. Requests hold their
     // own reference, so a reconnect on another thread never pulls a connection from under a waiting request.
@@ -238,6 +239,7 @@ struct AudioDevices::Impl {
         auto fresh = std::make_shared<Connection>();
         if (!fresh->open(timeout)) return nullptr;
         connection = fresh;
+        ++number;
         return connection;
     }
 
@@ -323,6 +325,11 @@ AudioDevices::~AudioDevices() = default;
 
 bool AudioDevices::reachable() {
     return impl_->connect() != nullptr;
+}
+
+std::uint64_t AudioDevices::connectionNumber() {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->connection && impl_->connection->usable() ? impl_->number : 0;
 }
 
 std::optional<std::vector<AudioDevice>> AudioDevices::devices() {

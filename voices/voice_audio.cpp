@@ -35,9 +35,14 @@ constexpr double kMostlySilenceThreshold = 0.25;
 constexpr float kTargetLevel = 0.04f;
 constexpr float kVeryQuietGain = 20;
 constexpr float kSilenceFloor = 0.0000001f;
-// A file's header may claim any length; the output list is reserved for at most ten minutes and grows past that, so
-// a corrupt or hostile header cannot make us ask for gigabytes before a single frame is decoded.
-constexpr size_t kMaxReservedSamples = 10 * 60 * 16000;
+// The most of a recording that is decoded: twenty minutes, far more than a voice needs (the build card asks for
+// about three) and 77 MB as 16 kHz floats. The rest is left out with a note. Without a bound, a 70 KB FLAC file of
+// ten hours of silence took 2.4 GB, and a real day-long recording took the computer's memory.
+constexpr int kMaxDecodedMinutes = 20;
+constexpr size_t kMaxDecodedSamples = size_t{kMaxDecodedMinutes} * 60 * 16000;
+// Room for the one frame that crosses the bound (a FLAC frame at the lowest rate comes to 16 s at 16 kHz), so the
+// output never grows by doubling past the bound. Reserved pages that are never written take no memory.
+constexpr size_t kLastFrameRoom = 32 * 16000;
 // The rates a recording may have. A header is outside input: one claiming 1 Hz had a 2 KB file resampled 16,000-fold
 // (11 s of work and 190 MB for "585 s" of audio), and a 120 KB one exhausted memory.
 constexpr int kLowestRate = 4000;
@@ -124,10 +129,15 @@ public:
         if (error || !resampler_) throw DecodeError::unreadable(name_);
     }
 
-    // Takes one decoded frame; false when decoding should stop here (the frame no longer fits the stream's shape).
+    // Takes one decoded frame; false when decoding should stop here (the frame no longer fits the stream's shape, or
+    // the output holds as much as is ever decoded).
     bool take(const AVFrame& frame) {
         const int n = frame.nb_samples;
         if (n <= 0) return true;
+        if (output_.size() >= kMaxDecodedSamples) {
+            capped_ = true;
+            return false;
+        }
         if (frame.ch_layout.nb_channels != channels_ || frame.sample_rate != static_cast<int>(rate_)) return false;
         if (!planarFloat(frame)) return false;
 
@@ -152,13 +162,21 @@ public:
     }
 
     // Collects what the resampler still holds: the last few milliseconds of the recording.
-    void finish() { resample(nullptr, 0); }
+    void finish() {
+        resample(nullptr, 0);
+        if (output_.size() > kMaxDecodedSamples) {
+            output_.resize(kMaxDecodedSamples);
+            capped_ = true;
+        }
+    }
 
     int channels() const { return channels_; }
     double rate() const { return rate_; }
     int64_t framesRead() const { return framesRead_; }
     int64_t clipped() const { return clipped_; }
     const std::vector<double>& sumSquares() const { return sumSquares_; }
+    // Decoding stopped at the bound, with more of the recording left.
+    bool capped() const { return capped_; }
 
 private:
     bool planarFloat(const AVFrame& frame) {
@@ -222,6 +240,7 @@ private:
     std::vector<double> sumSquares_;
     int64_t clipped_ = 0;
     int64_t framesRead_ = 0;
+    bool capped_ = false;
     std::vector<std::vector<float>> planes_;
     std::vector<float> mono_;
     SwrPtr swr_;
@@ -235,6 +254,7 @@ struct Decoded {
     int64_t framesRead = 0;
     int64_t clipped = 0;
     std::vector<double> sumSquares;
+    bool capped = false;
 };
 
 Decoded decode(const std::filesystem::path& url, const std::string& name) {
@@ -259,11 +279,11 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
         avcodec_open2(codecContext.get(), codec, nullptr) < 0)
         throw DecodeError::unreadable(name);
 
+    // A header may claim any length, or none: the reservation never passes the bound.
     Decoded d;
-    if (length) {
-        const double expected = 16000.0 * static_cast<double>(*length) / rate + 16000.0;
-        d.samples.reserve(static_cast<size_t>(std::min(expected, static_cast<double>(kMaxReservedSamples))));
-    }
+    const double bound = static_cast<double>(kMaxDecodedSamples + kLastFrameRoom);
+    const double expected = length ? 16000.0 * static_cast<double>(*length) / rate + 16000.0 : bound;
+    d.samples.reserve(static_cast<size_t>(std::min(expected, bound)));
 
     std::optional<Decoder> decoder;
     PacketPtr packet(av_packet_alloc());
@@ -324,6 +344,7 @@ Decoded decode(const std::filesystem::path& url, const std::string& name) {
     d.framesRead = decoder->framesRead();
     d.clipped = decoder->clipped();
     d.sumSquares = decoder->sumSquares();
+    d.capped = decoder->capped();
     return d;
 }
 
@@ -333,6 +354,7 @@ Result loadWith(const std::filesystem::path& url, SoundClassifier& classifier) {
     if (d.samples.empty() || d.framesRead == 0) throw DecodeError::noAudioTrack(name);
     std::vector<float>& out = d.samples;
     std::vector<Note> notes;
+    if (d.capped) notes.push_back(Note::restLeftOut(kMaxDecodedMinutes));
 
     // Channels: a silent channel would halve the mix, so the mean of all channels becomes the mean of the live ones.
     double loudest = 0;
@@ -434,6 +456,11 @@ Note Note::nonSpeechRemoved(double seconds, std::vector<std::string> kinds) {
 Note Note::speechNotFound() {
     return Note(Case::speechNotFound);
 }
+Note Note::restLeftOut(int64_t minutesUsed) {
+    Note n(Case::restLeftOut);
+    n.count_ = minutesUsed;
+    return n;
+}
 
 std::string Note::text() const {
     switch (case_) {
@@ -461,6 +488,8 @@ std::string Note::text() const {
         }
         case Case::speechNotFound:
             return "the speech never rose above the background, so all of it was used";
+        case Case::restLeftOut:
+            return "only its first " + std::to_string(count_) + " minutes were used \u2014 the rest was left out";
     }
     return {};
 }

@@ -38,7 +38,8 @@ public:
         narrowband,
         mostlySilence,
         nonSpeechRemoved,
-        speechNotFound
+        speechNotFound,
+        restLeftOut
     };
 
     static Note usedOneChannel(int64_t channels);
@@ -49,6 +50,8 @@ public:
     static Note mostlySilence(double activeFraction);
     static Note nonSpeechRemoved(double seconds, std::vector<std::string> kinds);
     static Note speechNotFound();
+    // The recording is longer than is ever decoded: only its first minutes were used. It comes first of the notes.
+    static Note restLeftOut(int64_t minutesUsed);
 
     Case kind() const { return case_; }
     // The user-facing sentence; numbers are written the same way whatever the user's locale.
@@ -99,7 +102,8 @@ struct Result {
     double seconds = 0;          // samples.size() / 16000
 };
 
-// Decodes, cleans and selects the speech of an audio or movie file. Throws DecodeError and nothing else.
+// Decodes, cleans and selects the speech of an audio or movie file: at most its first twenty minutes, so a long or
+// hostile file cannot take the computer's memory. Throws DecodeError and nothing else.
 Result load(const std::filesystem::path& url);
 // The same with another classifier deciding what is speech.
 Result load(const std::filesystem::path& url, SoundClassifier& classifier);

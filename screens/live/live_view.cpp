@@ -84,7 +84,7 @@ void presentMicrophone(const LiveFacts& f, LivePresentation& p) {
     if (!f.driverInstalled) {
         card.status = QStringLiteral("Not installed — click to add it");
     } else if (!f.driverLoaded) {
-        card.status = QStringLiteral("Installed, but the sound server hasn't loaded it — click to restart audio");
+        card.status = QStringLiteral("Installed, but the sound server didn't load it — click to load it");
     } else if (f.driverOutdated) {
         card.status = QStringLiteral("An update is available for the microphone");
     } else if (live && !f.listeners.isEmpty()) {
@@ -100,7 +100,7 @@ void presentMicrophone(const LiveFacts& f, LivePresentation& p) {
         card.button = QStringLiteral("Update");
     } else {
         card.badge = !f.driverInstalled ? QStringLiteral("Install")
-                     : !f.driverLoaded  ? QStringLiteral("Restart")
+                     : !f.driverLoaded  ? QStringLiteral("Load")
                      : live             ? QStringLiteral("Live")
                                         : QStringLiteral("Ready");
         card.badge = card.badge.toUpper();

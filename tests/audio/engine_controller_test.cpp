@@ -21,13 +21,19 @@
 
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
+#include "engine/knn_matcher.h"
 #include "engine/ml_stage_error.h"
 #include "engine/passthrough_converter.h"
+#include "engine/resource_locations.h"
+#include "engine/streaming_s2s_converter.h"
+#include "engine/stub_stages.h"
+#include "engine/voice_pool.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/scripted_extension_activator.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
+#include "voices/voice_registry.h"
 
 extern char** environ;
 
@@ -242,6 +248,48 @@ TEST_F(EngineControllerTest, ALoadFailureIsShownAndLogged) {
     }
 }
 
+// The native engine with model-free stages around the real matcher: its voice loads only where its pool files are.
+EngineController::ConverterFactory nativeWithRealPools() {
+    return [](EngineKind) -> std::unique_ptr<VoiceConverter> {
+        return std::make_unique<StreamingS2SConverter>(std::make_unique<StubEncoder>(), std::make_unique<StubAdapter>(),
+                                                       std::make_unique<KNNMatcher>(), std::make_unique<StubVocoder>());
+    };
+}
+
+// Fault mended: the default voice "mavik" ships with no pool here, so Activate failed with artifactMissing while a
+// voice built on this computer was listed. A start falls back to the first voice that loads, and the setting follows;
+// with no other voice the error stays.
+TEST_F(EngineControllerTest, AStartWhoseVoiceIsMissingFallsBackToTheFirstVoiceThatLoads) {
+    EngineController engine(nativeWithRealPools());
+    engine.setAutoActivate(false);
+    engine.setVoice(QStringLiteral("mavik"));
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
+
+    // No voice at all: the error stays, and so does the setting.
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::stopped && engine.lastError(); }));
+    EXPECT_EQ(engine.lastError(),
+              QStringLiteral("Couldn't load the voice engine: artifactMissing(\"pool for voice mavik\")"));
+    EXPECT_EQ(engine.voice(), QStringLiteral("mavik"));
+
+    // A voice built here, listed after one whose files went: the engine goes live on the one that loads.
+    VoicePoolWriter pool("voice-1a2b3c4d", voicesDirectoryURL());
+    pool.append({std::vector<float>(1024, 0.5f)});
+    pool.finish();
+    engine.registry().add({QStringLiteral("voice-gone0000"), QStringLiteral("Gone"),
+                           QStringLiteral("Built from 1 recording"), QStringLiteral("New")});
+    engine.registry().add({QStringLiteral("voice-1a2b3c4d"), QStringLiteral("Nana"),
+                           QStringLiteral("Built from 1 recording"), QStringLiteral("New")});
+    engine.start();
+    ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; })) << engine.log().toStdString();
+    EXPECT_EQ(engine.voice(), QStringLiteral("voice-1a2b3c4d"));
+    EXPECT_TRUE(engine.log().contains(QStringLiteral("voice mavik has no files here — using voice voice-1a2b3c4d\n")))
+        << engine.log().toStdString();
+    EXPECT_FALSE(engine.lastError());
+    engine.stop();
+}
+
 TEST_F(EngineControllerTest, AStartWithoutTheVirtualMicrophoneNamesTheMissingStep) {
     std::atomic<int> builds = 0;
     EngineController engine(passThrough(&builds));
@@ -258,7 +306,7 @@ TEST_F(EngineControllerTest, AStartWithoutTheVirtualMicrophoneNamesTheMissingSte
     engine.start();
     EXPECT_EQ(engine.state(), EngineState::stopped);
     EXPECT_EQ(engine.lastError(),
-              QStringLiteral("The Vantorelle microphone isn't loaded yet — click its row below to restart audio."));
+              QStringLiteral("The Vantorelle microphone isn't loaded — click its row below to load it."));
     EXPECT_EQ(builds, 0);
 }
 
@@ -450,7 +498,7 @@ TEST_F(EngineControllerTest, AFailedInputSwitchStopsTheEngineWithItsTexts) {
     ASSERT_TRUE(processUntil([&] { return engine.state() == EngineState::live; }));
     testing::unloadVirtualMicrophone();
     engine.switchInput(QStringLiteral("Microphone"));
-    const QString description = QStringLiteral("Vantorelle mic not loaded — restart audio from the microphone row");
+    const QString description = QStringLiteral("Vantorelle mic not loaded — load it from the microphone row");
     EXPECT_EQ(engine.lastError(), QStringLiteral("Couldn't switch to Microphone: ") + description);
     EXPECT_TRUE(engine.log().contains(QStringLiteral("input switch failed: ") + description + QLatin1Char('\n')));
     EXPECT_EQ(engine.state(), EngineState::stopped);

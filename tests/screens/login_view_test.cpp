@@ -242,6 +242,20 @@ TEST_F(LoginViewScreen, OutsideTextsAreShownAsTypedNeverAsMarkup) {
     }
 }
 
+// Fault mended: at the minimum window the column scrolls, and its top label sat against the window's top edge, cut
+// off. It keeps room above its first line and below its last.
+TEST_F(LoginViewScreen, AtTheMinimumWindowTheTopLabelShowsWhole) {
+    signedOut();
+    ASSERT_TRUE(scroller()->property("interactive").toBool()) << "the column is taller than 660 here";
+    QQuickItem* kicker = findNamed(window(), QStringLiteral("kickerLabel"));
+    ASSERT_TRUE(kicker);
+    EXPECT_GE(kicker->mapToScene(QPointF(0, 0)).y(), 16);
+    QMetaObject::invokeMethod(scroller(), "flick", Q_ARG(qreal, 0), Q_ARG(qreal, -20000));
+    ASSERT_TRUE(processUntil([&] { return !scroller()->property("moving").toBool(); }));
+    QQuickItem* link = shown("modeSwitch");
+    EXPECT_LE(link->mapToScene(QPointF(0, link->height())).y(), window()->height() - 16);
+}
+
 TEST_F(LoginViewScreen, TheColumnScrollsOnlyWhenTallerThanTheWindowAndTheButtonsStayReachable) {
     FakeAccount& account = signedOut(/*height=*/1000);
     EXPECT_FALSE(scroller()->property("interactive").toBool()) << "everything fits";

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFileDialog>
+
 #include <QSignalSpy>
 #include <filesystem>
 #include <fstream>
@@ -459,6 +462,21 @@ TEST(VoicesViewChooser, OneFilterOfRecordingPatterns) {
         EXPECT_TRUE(patterns.contains(pattern)) << pattern;
     for (const char* pattern : {"*.txt", "*.png", "*.pdf"}) EXPECT_FALSE(patterns.contains(pattern)) << pattern;
     EXPECT_EQ(patterns.removeDuplicates(), 0);
+}
+
+// Fault mended: the chooser opened in the program's working folder (the build folder, or / from the desktop).
+TEST(VoicesViewChooser, OpensInTheHomeFolder) {
+    testing::TempDir home;
+    testing::ScopedEnv homeVariable("HOME", home.path().string());
+    ASSERT_NE(QDir::currentPath(), QDir(QString::fromStdString(home.path().string())).absolutePath());
+    QFileDialog dialog;
+    setUpRecordingDialog(dialog, {.multipleFiles = true,
+                                  .folders = false,
+                                  .mimeTypeFilters = VoiceBuildJob::recordingMimeTypes(),
+                                  .buttonText = QStringLiteral("Add"),
+                                  .message = QStringLiteral("Choose recordings of the voice you want to speak with.")});
+    EXPECT_EQ(dialog.directory().absolutePath(), QDir(QString::fromStdString(home.path().string())).absolutePath());
+    EXPECT_EQ(dialog.fileMode(), QFileDialog::ExistingFiles);
 }
 
 }  // namespace

@@ -33,6 +33,8 @@ public:
     const std::string& address() const { return address_; }
     // The folder that holds the test microphone's pipe, microphone.fifo.
     std::filesystem::path runtimeDir() const { return dir_ / "run"; }
+    // The server's own XDG_CONFIG_HOME: PipeWire reads its configuration's drop-ins there at every start.
+    std::filesystem::path configHome() const { return dir_ / "config"; }
     void use() const;
 
     // Starts the server (again, after stop() or kill(), at the same address); gives whether it answers.

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <clocale>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 #include <limits>
 #include <string>
@@ -488,6 +489,49 @@ TEST_F(VoiceAudioFiles, HeaderClaimingHugeLengthCannotExhaustMemory) {
     ASSERT_GT(duration(lying), 100000.0) << "the header must claim the length for this test to mean anything";
 
     EXPECT_EXIT(loadWithLittleMemory(lying), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a forked child: loads the recording whatever it gives, writes the child's peak resident memory to stderr
+// and exits 0 when it stayed under 300 MB.
+[[noreturn]] void loadAndWeighThePeak(const std::filesystem::path& p) {
+    try {
+        load(p);
+    } catch (const DecodeError&) {
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const long peakMegabytes = usage.ru_maxrss / 1024;  // kilobytes on Linux
+    std::fprintf(stderr, "peak %ld MB\n", peakMegabytes);
+    std::exit(peakMegabytes < 300 ? 0 : 1);
+}
+
+// Fault: decoding kept every sample of a recording, however long. A 70 KB FLAC file of ten hours of silence (in the
+// media fuzz corpus) took 2.4 GB; a real ten-hour recording does the same. At most twenty minutes are decoded now.
+TEST_F(VoiceAudioFiles, TenHoursOfSilenceInAFewKilobytesDecodeInBoundedMemory) {
+    const std::filesystem::path bomb = VANTORELLE_FUZZ_CORPUS "/media/flac-ten-hours-of-silence";
+    ASSERT_GT(duration(bomb), 35000.0);
+    ASSERT_LT(std::filesystem::file_size(bomb), 100000u);
+    EXPECT_EQ(loadError(bomb), DecodeError::silent("flac-ten-hours-of-silence"));
+    EXPECT_EXIT(loadAndWeighThePeak(bomb), ::testing::ExitedWithCode(0), "peak [0-9]+ MB");
+}
+
+// A recording longer than the bound gives its first twenty minutes, with a note saying the rest was left out; one
+// within it gives no such note. Memory stays bounded with sound in all of it, too.
+TEST_F(VoiceAudioFiles, OnlyTheFirstTwentyMinutesOfALongRecordingAreUsed) {
+    const auto longer = dir_ / "longer.wav";
+    ASSERT_TRUE(runTool("sox -D -n -r 8000 -b 8 -c 1 " + quoted(longer) + " synth 1230 whitenoise vol 0.3"));
+    ScriptedClassifier failing;  // the energy gate alone decides
+    const Result r = load(longer, failing);
+    ASSERT_FALSE(r.notes.empty());
+    EXPECT_EQ(r.notes.front(), Note::restLeftOut(20));
+    EXPECT_EQ(r.notes.front().text(), "only its first 20 minutes were used \u2014 the rest was left out");
+    EXPECT_LE(r.seconds, 20 * 60.0);
+    EXPECT_GT(r.seconds, 19 * 60.0);
+    EXPECT_EXIT(loadAndWeighThePeak(longer), ::testing::ExitedWithCode(0), "peak [0-9]+ MB");
+
+    const auto within = dir_ / "within.wav";
+    ASSERT_TRUE(runTool("sox -D -n -r 8000 -b 8 -c 1 " + quoted(within) + " synth 60 whitenoise vol 0.3"));
+    for (const Note& n : load(within, failing).notes) EXPECT_NE(n.kind(), Note::Case::restLeftOut);
 }
 
 // Fault: a file whose header states no length counted as having no frames and failed as noAudioTrack. A stream

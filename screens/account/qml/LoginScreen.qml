@@ -12,6 +12,9 @@ Rectangle {
 
     readonly property LoginView view: loginView
     readonly property real columnWidth: Math.min(400, width - 48)
+    // Room kept above and below the column once it is taller than the window, so its first and last lines show
+    // whole when scrolled to either end rather than against the window's edge.
+    readonly property real columnMargin: 32
 
     color: DS.paper
 
@@ -25,7 +28,7 @@ Rectangle {
         objectName: "loginScroller"
         anchors.fill: parent
         contentWidth: width
-        contentHeight: Math.max(height, column.implicitHeight)
+        contentHeight: Math.max(height, column.implicitHeight + 2 * root.columnMargin)
         interactive: contentHeight > height
         boundsBehavior: Flickable.StopAtBounds
         clip: true
@@ -34,7 +37,7 @@ Rectangle {
         ColumnLayout {
             id: column
             x: (scroller.width - width) / 2
-            y: (scroller.contentHeight - implicitHeight) / 2
+            y: Math.max(root.columnMargin, (scroller.contentHeight - implicitHeight) / 2)
             width: root.columnWidth
             spacing: 10
 

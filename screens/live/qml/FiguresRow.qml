@@ -2,7 +2,8 @@ import QtQuick
 import Vantorelle.Design
 import Vantorelle.Live
 
-// Latency, Signal and the voice picker side by side. The gaps give way on a narrow column, down to 16 points.
+// Latency, Signal and the voice picker side by side. The gaps give way on a narrow column, down to 16 points; then the
+// picker gives way, eliding a long voice name, so it never reaches past the column.
 Item {
     id: root
 
@@ -41,7 +42,9 @@ Item {
                 color: DS.grey500
             }
 
-            VoicePicker {}
+            VoicePicker {
+                maxWidth: Math.max(0, root.width - latency.implicitWidth - signal.implicitWidth - 2 * 16)
+            }
         }
     }
 }

@@ -8,6 +8,9 @@ import Vantorelle.Live
 DSHover {
     id: root
 
+    // The widest the control may be: a long voice name is elided so the chevron stays inside the column.
+    property real maxWidth: Infinity
+
     objectName: "voicePicker"
     tint: DS.accent
     strength: 0.06
@@ -23,8 +26,10 @@ DSHover {
     }
 
     Rectangle {
-        implicitWidth: label.implicitWidth + 24
+        implicitWidth: Math.min(label.implicitWidth + 24, root.maxWidth)
         implicitHeight: label.implicitHeight + 10
+        width: implicitWidth
+        height: implicitHeight
         radius: DS.radius
         color: picker.fill
         border.color: picker.stroke
@@ -38,6 +43,9 @@ DSHover {
             DSText {
                 objectName: "voiceText"
                 anchors.verticalCenter: parent.verticalCenter
+                // What the outline leaves beside the padding, the gap and the chevron.
+                width: Math.min(implicitWidth, Math.max(0, root.maxWidth - 24 - label.spacing - chevron.width))
+                elide: Text.ElideRight
                 text: picker.text
                 size: 17
                 color: DS.teal800
@@ -45,6 +53,7 @@ DSHover {
             }
 
             DSSymbol {
+                id: chevron
                 anchors.verticalCenter: parent.verticalCenter
                 width: 12
                 height: 12

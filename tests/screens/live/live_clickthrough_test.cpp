@@ -232,9 +232,9 @@ TEST_F(LiveViewClickThrough, TheMicrophoneCardInstallsLoadsAndUpdates) {
     // Taken out of the sound server: the card loads it again.
     testing::unloadVirtualMicrophone();
     ASSERT_TRUE(processUntil([&] {
-        return status() == QStringLiteral("Installed, but the sound server hasn't loaded it — click to restart audio");
+        return status() == QStringLiteral("Installed, but the sound server didn't load it — click to load it");
     }));
-    EXPECT_EQ(cardText("microphoneCard", "badgeText"), QStringLiteral("RESTART"));
+    EXPECT_EQ(cardText("microphoneCard", "badgeText"), QStringLiteral("LOAD"));
     EXPECT_FALSE(item(QStringLiteral("activateButton"))->isEnabled());
     clickOn(item(QStringLiteral("microphoneCard")));
     ASSERT_TRUE(processUntil([&] { return status() == QStringLiteral("Installed · idle until you start"); }, 8s));

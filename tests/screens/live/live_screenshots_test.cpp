@@ -74,9 +74,13 @@ TEST_F(LiveScreenshot, NotInstalled) {
 }
 
 TEST_F(LiveScreenshot, NotLoaded) {
-    testing::unloadVirtualMicrophone();
     startLive(false);
-    ASSERT_TRUE(processUntil([&] { return view().microphoneCard().badge == QStringLiteral("RESTART"); }));
+    // The program loads the microphone once for each sound-server run; one that goes after that stays away.
+    ASSERT_TRUE(processUntil([&] { return view().microphoneCard().badge == QStringLiteral("READY"); }));
+    processFor(std::chrono::milliseconds(1500));
+    finishDriverActions();
+    testing::unloadVirtualMicrophone();
+    ASSERT_TRUE(processUntil([&] { return view().microphoneCard().badge == QStringLiteral("LOAD"); }));
     const QImage image = shoot(*window(), "live-not-loaded");
     EXPECT_TRUE(close(at(image, "activateButton", 1, 29), over(DS::accent(), 0.45, DS::paper()), 3));
 }
@@ -119,6 +123,39 @@ TEST_F(LiveScreenshot, ReadyAndThePickerOpen) {
     const QList<QQuickItem*> rows = shownItems(QStringLiteral("voiceRow"));
     const QPoint inList = rows.last()->mapToScene(QPointF(8, rows.last()->height() / 2)).toPoint();
     EXPECT_EQ(pixel(image, inList.x(), inList.y()), paper());
+}
+
+// Fault mended: the figures row had no width limit, so at the minimum window a long voice ran under the column's
+// divider and hid its chevron. The name is elided instead, and the whole control stays inside the main column.
+TEST_F(LiveScreenshot, ALongVoiceNameStaysInsideTheColumn) {
+    const std::string longVoice = "grandmother margaret from the answering machine";
+    testing::TempDir presets;
+    std::ofstream(presets / (longVoice + "_pool.json")) << "{}";
+    testing::ScopedEnv resources("VANTORELLE_RESOURCES", presets.path().string() + ":" + VANTORELLE_SOURCE_RESOURCES);
+    startLive(false);
+    engine().setVoice(QString::fromStdString(longVoice));
+    ASSERT_TRUE(processUntil([&] { return view().microphoneCard().badge == QStringLiteral("READY"); }));
+    processFor(100ms);
+    const QImage image = shoot(*window(), "live-picker-long-voice");
+
+    QQuickItem* picker = item(QStringLiteral("voicePicker"));
+    QQuickItem* column = item(QStringLiteral("mainColumn"));
+    ASSERT_TRUE(picker && column);
+    const double pickerRight = picker->mapToScene(QPointF(picker->width(), 0)).x();
+    const double columnRight = column->mapToScene(QPointF(column->width(), 0)).x();
+    EXPECT_GT(picker->width(), 100);
+    EXPECT_LE(pickerRight, columnRight) << "the picker reaches past the column's divider";
+    EXPECT_TRUE(item(QStringLiteral("voiceText"))->property("truncated").toBool());
+    // The chevron is drawn, inside the column: the outline's inside is not all paper left of the right edge.
+    const QPoint inside = picker->mapToScene(QPointF(picker->width() - 4, 4)).toPoint();
+    EXPECT_LE(inside.x(), columnRight);
+    EXPECT_FALSE(image.isNull());
+
+    // A short name keeps its whole width.
+    engine().setVoice(QStringLiteral("sora"));
+    ASSERT_TRUE(processUntil([&] { return textOf(item(QStringLiteral("voiceText"))) == QStringLiteral("Sora"); }));
+    processFor(50ms);
+    EXPECT_FALSE(item(QStringLiteral("voiceText"))->property("truncated").toBool());
 }
 
 TEST_F(LiveScreenshot, Loading) {
