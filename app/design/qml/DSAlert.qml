@@ -84,13 +84,16 @@ T.Popup {
 
             Repeater {
                 model: root.buttons
-                onItemAdded: (index, item) => item.clicked.connect(() => root.choose(index))
+                onItemAdded: (index, item) => {
+                    item.clicked.connect(() => root.choose(index));
+                    item.destructive = Qt.binding(() => index === root.destructive);
+                }
 
                 DSHover {
                     id: button
                     required property int index
                     required property string modelData
-                    readonly property bool destructive: index === root.destructive
+                    property bool destructive
                     objectName: "alertButton" + index
                     tint: DS.alertOutlineColor(destructive)
                     strength: 0.06
