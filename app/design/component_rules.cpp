@@ -36,6 +36,25 @@ QColor selectionRingColor(bool selected) {
     return selected ? accent() : grey300();
 }
 
+const QColor& destructiveColor() {
+    static const QColor color(192, 28, 40);  // #C01C28
+    return color;
+}
+
+QColor alertLabelColor(bool destructive) {
+    return destructive ? destructiveColor() : teal800();
+}
+
+QColor alertOutlineColor(bool destructive) {
+    return destructive ? destructiveColor() : accent();
+}
+
+bool withinCircle(double x, double y, double diameter) {
+    const double r = diameter / 2;
+    const double dx = x - r, dy = y - r;
+    return dx * dx + dy * dy <= r * r;
+}
+
 QString kickerText(const QString& text) {
     return text.toUpper();
 }

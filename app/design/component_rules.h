@@ -1,8 +1,9 @@
 #pragma once
 
 // The decisions inside the design-system components, kept out of QML so they are tested here: how strong a button's
-// washes are, how far it shrinks, how tall a meter bar is and how far it rises, how a kicker and a voice identifier
-// are cased, and which link addresses may be opened.
+// washes are, how far it shrinks, where a round button takes clicks, how an alert marks its destructive action, how
+// tall a meter bar is and how far it rises, how a kicker and a voice identifier are cased, and which link addresses
+// may be opened.
 
 #include <QColor>
 #include <QString>
@@ -28,6 +29,19 @@ double meterBarScale(int index, bool active, double level);
 QColor helpLinkColor(bool hovered);
 // selectionIndicator: the ring in accent when selected, grey300 otherwise.
 QColor selectionRingColor(bool selected);
+
+// The desktop's colour for the label of an action that destroys something: GNOME's, made for text on a light ground.
+// The design has no red of its own and Qt's palette names none, so it is fixed like the tokens.
+const QColor& destructiveColor();
+// DSAlert: a button's label text, and its outline and washes. The action that destroys something is drawn in the
+// destructive colour, so it never looks like the Cancel beside it; every other button is DSButtonLabel's teal800 text
+// in an accent outline.
+QColor alertLabelColor(bool destructive);
+QColor alertOutlineColor(bool destructive);
+
+// A round button's click area: whether `point`, in the button's own coordinates, lies on the circle of `diameter`
+// drawn in its square (its edge included), so the square's corners outside the circle take no clicks.
+bool withinCircle(double x, double y, double diameter);
 
 // Kicker: the text in upper case ("Voice" reads "VOICE").
 QString kickerText(const QString& text);

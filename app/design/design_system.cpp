@@ -121,6 +121,18 @@ QColor DesignSystem::selectionRingColor(bool selected) const {
     return DS::selectionRingColor(selected);
 }
 
+QColor DesignSystem::alertLabelColor(bool destructive) const {
+    return DS::alertLabelColor(destructive);
+}
+
+QColor DesignSystem::alertOutlineColor(bool destructive) const {
+    return DS::alertOutlineColor(destructive);
+}
+
+bool DesignSystem::withinCircle(const QPointF& point, double diameter) const {
+    return DS::withinCircle(point.x(), point.y(), diameter);
+}
+
 QString DesignSystem::kicker(const QString& text) const {
     return DS::kickerText(text);
 }

@@ -78,6 +78,9 @@ public:
     Q_INVOKABLE double meterBarScale(int index, bool active, double level) const;
     Q_INVOKABLE QColor helpLinkColor(bool hovered) const;
     Q_INVOKABLE QColor selectionRingColor(bool selected) const;
+    Q_INVOKABLE QColor alertLabelColor(bool destructive) const;
+    Q_INVOKABLE QColor alertOutlineColor(bool destructive) const;
+    Q_INVOKABLE bool withinCircle(const QPointF& point, double diameter) const;
     Q_INVOKABLE QString kicker(const QString& text) const;
     Q_INVOKABLE QString capitalizedWords(const QString& text) const;
 

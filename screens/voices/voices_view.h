@@ -111,6 +111,7 @@ class VoicesView : public QObject {
     Q_PROPERTY(QString lockNote READ lockNote CONSTANT)
     Q_PROPERTY(QString removeMessage READ removeMessage CONSTANT)
     Q_PROPERTY(QStringList removeActions READ removeActions CONSTANT)
+    Q_PROPERTY(int removeDestructive READ removeDestructive CONSTANT)
 
 public:
     explicit VoicesView(QObject* parent = nullptr);
@@ -143,6 +144,8 @@ public:
     QString removeMessage() const;
     // The dialog's two actions in order: the removal, then cancel.
     QStringList removeActions() const;
+    // The place among them of the action that destroys something, drawn as such: the removal.
+    int removeDestructive() const { return 0; }
 
     // The row of `voice` was clicked: it becomes the active voice (used at the next start). Ignored while locked.
     void select(const Voice& voice);

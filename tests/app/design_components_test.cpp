@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <string>
 
+#include "app/design/component_rules.h"
 #include "app/design/design_tokens.h"
 #include "tests/app/quick_support.h"
 
@@ -237,6 +238,60 @@ Window {
     auto* markup = findNamed(window.get(), QStringLiteral("markup"));
     EXPECT_NEAR(markup->implicitWidth(), findNamed(window.get(), QStringLiteral("plain"))->implicitWidth(), 1);
     EXPECT_GT(markup->implicitWidth(), findNamed(window.get(), QStringLiteral("rich"))->implicitWidth() * 1.5);
+}
+
+// The alert's destructive action stands apart from the Cancel beside it: its label, outline and washes are in the
+// desktop's destructive colour, Cancel's in the teal and accent of every other button.
+TEST_F(DesignComponentTest, AnAlertDrawsItsDestructiveActionInTheDestructiveColour) {
+    auto window = testing::showQml(*engine_, R"(
+import QtQuick
+import Vantorelle.Design
+Window {
+    width: 600; height: 300; color: DS.paper
+    DSAlert {
+        objectName: "alert"
+        title: "Remove \u201cGrandpa\u201d?"
+        message: "Deletes the voice."
+        buttons: ["Remove voice", "Cancel"]
+        destructive: 0
+        Component.onCompleted: open()
+    }
+}
+)");
+    ASSERT_TRUE(window);
+    auto* alert = findNamed<QObject>(window.get(), QStringLiteral("alert"));
+    ASSERT_TRUE(alert && processUntil([&] { return alert->property("opened").toBool(); }));
+    auto* content = alert->property("contentItem").value<QQuickItem*>();
+    QQuickItem* remove = findNamed(content, QStringLiteral("alertButton0"));
+    QQuickItem* cancel = findNamed(content, QStringLiteral("alertButton1"));
+    ASSERT_TRUE(remove && cancel);
+    EXPECT_EQ(remove->property("tint").value<QColor>(), DS::destructiveColor());
+    EXPECT_EQ(cancel->property("tint").value<QColor>(), DS::accent());
+
+    testing::processFor(100ms);
+    const QImage image = window->grabWindow();
+    // Pixels of `button` within a few steps of `color`: its text and outline, drawn smooth.
+    const auto drawnIn = [&](QQuickItem* button, const QColor& color) {
+        const QRect area = button->mapRectToScene(QRectF(0, 0, button->width(), button->height())).toRect();
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.red() - color.red()) + std::abs(c.green() - color.green()) +
+                        std::abs(c.blue() - color.blue()) <=
+                    12)
+                    ++count;
+            }
+        return count;
+    };
+    EXPECT_GT(drawnIn(remove, DS::destructiveColor()), 40);
+    EXPECT_EQ(drawnIn(remove, DS::accent()), 0);
+    EXPECT_EQ(drawnIn(remove, DS::teal800()), 0);
+    EXPECT_GT(drawnIn(cancel, DS::accent()), 40);
+    EXPECT_EQ(drawnIn(cancel, DS::destructiveColor()), 0);
+    // An alert that names no destructive action draws none.
+    alert->setProperty("destructive", -1);
+    EXPECT_EQ(remove->property("tint").value<QColor>(), DS::accent());
 }
 
 TEST_F(DesignComponentTest, SymbolsAreDrawnByNameInTheirTint) {

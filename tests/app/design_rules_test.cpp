@@ -69,6 +69,41 @@ TEST(DesignComponents, HoverWashesAndPressScale) {
     }
 }
 
+// A round button 88 across takes clicks on its circle, edge included, and none in the square's corners.
+TEST(DesignComponents, ARoundButtonTakesClicksOnItsCircleOnly) {
+    struct Case {
+        double x, y;
+        bool within;
+    };
+    for (const Case& c : {
+             Case{44, 44, true},       // the centre
+             Case{44, 0, true},        // the top of the edge
+             Case{0, 44, true},        // its left end
+             Case{88, 44, true},       // its right end
+             Case{44, -0.5, false},    // just above it
+             Case{88.5, 44, false},    // just right of it
+             Case{6, 6, false},        // a corner of the square
+             Case{87, 87, false},      // the opposite corner
+             Case{13, 13, true},       // inside, near the corner: 43.8 from the centre
+             Case{12.5, 12.5, false},  // outside, nearer the corner: 44.5 from the centre
+         }) {
+        SCOPED_TRACE(testing::Message() << c.x << ", " << c.y);
+        EXPECT_EQ(DS::withinCircle(c.x, c.y, 88), c.within);
+    }
+}
+
+// An alert's destructive action looks like nothing else in the design: neither its text nor its outline is the teal
+// and accent that every other button, Cancel among them, is drawn in.
+TEST(DesignComponents, AnAlertsDestructiveActionIsDrawnInTheDestructiveColour) {
+    EXPECT_EQ(DS::alertLabelColor(false), DS::teal800());
+    EXPECT_EQ(DS::alertOutlineColor(false), DS::accent());
+    EXPECT_EQ(DS::alertLabelColor(true), DS::destructiveColor());
+    EXPECT_EQ(DS::alertOutlineColor(true), DS::destructiveColor());
+    const QColor red = DS::destructiveColor();
+    EXPECT_EQ(red, QColor(0xC0, 0x1C, 0x28));
+    for (const DS::Token& token : DS::tokens()) EXPECT_NE(token.color().rgb(), red.rgb()) << token.name;
+}
+
 TEST(DesignComponents, MeterBarHeightsAndScales) {
     const int heights[] = {10, 17, 24, 31, 38, 15};
     for (int index = 0; index < 6; ++index) EXPECT_EQ(DS::meterBarHeight(index), heights[index]) << index;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/design/component_rules.h"
 #include "engine/resource_locations.h"
 #include "tests/app/screenshot_support.h"
 #include "tests/screens/file_drag.h"
@@ -137,6 +138,23 @@ TEST_F(VoicesViewScreenshot, RemoveDialog) {
     EXPECT_PIXEL_NEAR(image, QPoint(500, 330), paper());
     EXPECT_PIXEL_NEAR(image, QPoint(20, 640),
                       over(DS::ink(), 0.25, QColor::fromRgb(over(DS::paperShade(), 0.6, DS::paper()))));
+    // "Remove voice" is drawn in the destructive colour, Cancel in the accent: they never look alike.
+    auto* dialog = findNamed<QObject>(window_, QStringLiteral("removeDialog"));
+    auto* content = dialog->property("contentItem").value<QQuickItem*>();
+    const auto drawnIn = [&](const QString& button, const QColor& color) {
+        QQuickItem* found = findNamed(content, button);
+        if (!found) return -1;
+        const QRect area = found->mapRectToScene(QRectF(0, 0, found->width(), found->height())).toRect();
+        int count = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y)
+            for (int x = area.left(); x <= area.right(); ++x)
+                if (close(pixel(image, x, y), color.rgb() & 0xffffff, 6)) ++count;
+        return count;
+    };
+    EXPECT_GT(drawnIn(QStringLiteral("alertButton0"), DS::destructiveColor()), 40);
+    EXPECT_EQ(drawnIn(QStringLiteral("alertButton0"), DS::accent()), 0);
+    EXPECT_GT(drawnIn(QStringLiteral("alertButton1"), DS::accent()), 40);
+    EXPECT_EQ(drawnIn(QStringLiteral("alertButton1"), DS::destructiveColor()), 0);
 }
 
 // Files dragged over the card, not yet dropped.

@@ -3,13 +3,15 @@ import QtQuick.Templates as T
 import Vantorelle.Design
 
 // A modal question over its window: a title, a message and a row of buttons. Choosing a button emits `chosen` with
-// its position; Escape closes the alert and emits `dismissed`. The caller opens and closes it.
+// its position; Escape closes the alert and emits `dismissed`. The caller opens and closes it. The button at
+// `destructive`, when there is one, destroys something: it is drawn in the desktop's destructive colour.
 T.Popup {
     id: root
 
     property string title
     property string message
     property var buttons: []
+    property int destructive: -1
 
     signal chosen(int index)
     signal dismissed
@@ -82,19 +84,26 @@ T.Popup {
 
             Repeater {
                 model: root.buttons
-                onItemAdded: (index, item) => item.clicked.connect(() => root.choose(index))
+                onItemAdded: (index, item) => {
+                    item.clicked.connect(() => root.choose(index));
+                    item.destructive = Qt.binding(() => index === root.destructive);
+                }
 
                 DSHover {
                     id: button
                     required property int index
                     required property string modelData
+                    property bool destructive
                     objectName: "alertButton" + index
-                    tint: DS.accent
+                    tint: DS.alertOutlineColor(destructive)
                     strength: 0.06
                     radius: DS.radius
 
                     DSButtonLabel {
+                        objectName: "alertButtonLabel"
                         text: button.modelData
+                        color: DS.alertLabelColor(button.destructive)
+                        outline: DS.alertOutlineColor(button.destructive)
                     }
                 }
             }

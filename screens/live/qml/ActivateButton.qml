@@ -29,10 +29,12 @@ DSHover {
             anchors.centerIn: parent
             spacing: 14
 
+            // As large as what it shows, so the title stands 14 from the dot itself, not from room around it.
             Item {
+                objectName: "activateIndicator"
                 anchors.verticalCenter: parent.verticalCenter
-                width: 16
-                height: 16
+                width: root.view.activateSpinner ? spinner.implicitWidth : dot.width
+                height: root.view.activateSpinner ? spinner.implicitHeight : dot.height
 
                 Blink {
                     objectName: "activateDot"
@@ -41,6 +43,7 @@ DSHover {
                     active: root.view.dotPulses
 
                     Rectangle {
+                        id: dot
                         width: 10
                         height: 10
                         radius: 5
@@ -50,6 +53,7 @@ DSHover {
                 }
 
                 Spinner {
+                    id: spinner
                     anchors.centerIn: parent
                     visible: root.view.activateSpinner
                     color: DS.teal800

@@ -3,7 +3,8 @@ import Vantorelle.Design
 import Vantorelle.Practice
 
 // The microphone: a circle 88 across, washed teal while the user speaks, the microphone or the stop symbol in it;
-// it pulses during the take, and its hover and press washes are round.
+// it pulses during the take, and its hover and press washes are round. Only the circle takes the pointer: a click in
+// the square's corners, outside it, does nothing.
 Blink {
     id: root
 
@@ -12,11 +13,17 @@ Blink {
     active: view.listening
 
     DSHover {
+        id: button
         objectName: "micButton"
         tint: DS.accent
         strength: 0.06
         radius: 44
         onClicked: root.view.micTapped()
+        containmentMask: QtObject {
+            function contains(point: point): bool {
+                return DS.withinCircle(point, button.width);
+            }
+        }
 
         Item {
             implicitWidth: 88

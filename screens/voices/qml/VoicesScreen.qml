@@ -109,6 +109,7 @@ Item {
         title: view.removeTitle
         message: view.removeMessage
         buttons: view.removeActions
+        destructive: view.removeDestructive
         onChosen: index => index === 0 ? view.confirmRemove() : view.cancelRemove()
         onDismissed: view.cancelRemove()
     }

@@ -165,6 +165,27 @@ TEST_F(LiveScreenStopped, AFreshScreenStartsWithItsFlagsCleared) {
     EXPECT_FALSE(sheetOpen());
 }
 
+// The Activate button's dot stands 14 from its title, with no room of its own around it, and the label keeps 30 from
+// the outline on either side.
+TEST_F(LiveScreenStopped, TheActivateDotStandsFourteenFromItsTitle) {
+    startLive(true);
+    testing::settle(window());
+    const auto sceneRect = [](QQuickItem* found) {
+        return found->mapRectToScene(QRectF(0, 0, found->width(), found->height()));
+    };
+    QQuickItem* button = item(QStringLiteral("activateButton"));
+    QQuickItem* dot = item(QStringLiteral("activateDot"));
+    QQuickItem* title = item(QStringLiteral("activateTitle"));
+    ASSERT_TRUE(button && dot && title);
+    ASSERT_TRUE(dot->isVisible());
+    const QRectF outline = sceneRect(button), dotBox = sceneRect(dot), titleBox = sceneRect(title);
+    EXPECT_NEAR(dotBox.width(), 10, 0.01);
+    EXPECT_NEAR(titleBox.left() - dotBox.right(), 14, 0.01);
+    EXPECT_NEAR(dotBox.left() - outline.left(), 30, 0.01);
+    EXPECT_NEAR(outline.right() - titleBox.right(), 30, 0.01);
+    EXPECT_NEAR(dotBox.center().y(), titleBox.center().y(), 0.5);  // centring rounds to whole pixels
+}
+
 TEST_F(LiveScreenStopped, TheMainColumnScrollsOnlyWhenItsContentIsTaller) {
     startLive(true);
     auto* main = item(QStringLiteral("mainColumn"));

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QEasingCurve>
 #include <QImage>
 #include <QPainter>
+#include <algorithm>
 
 #include "practice/sphinx_speech_grader.h"
 #include "screens/practice/heard_words.h"
@@ -475,6 +477,97 @@ TEST_F(PracticeViewScreen, OutsideTextsShowPlainAndWhole) {
     QQuickItem* next = item("nextButton");
     ASSERT_TRUE(clickOn(next)) << "scrolled into view and clicked";
     EXPECT_EQ(view()->sentenceKicker(), QStringLiteral("Sentence 2 of 3"));
+}
+
+// The microphone's click area is its circle: the corners of its 88-point square, outside the circle, take neither
+// the pointer nor a click; a click inside the circle, near its edge, starts the take.
+TEST_F(PracticeViewScreen, TheMicrophoneTakesClicksOnItsCircleOnly) {
+    openPractice();
+    view()->begin();
+    testing::settle(window());
+    QQuickItem* mic = item("micButton");
+    ASSERT_TRUE(mic);
+    ASSERT_EQ(mic->width(), 88);
+    ASSERT_EQ(mic->height(), 88);
+    const auto at = [&](double x, double y) { return mic->mapToScene(QPointF(x, y)).toPoint(); };
+
+    for (const QPoint corner : {at(5, 5), at(83, 5), at(5, 83), at(83, 83)}) {
+        SCOPED_TRACE(::testing::Message() << corner.x() << ", " << corner.y());
+        testing::moveTo(window(), corner);
+        testing::processFor(50ms);
+        EXPECT_NE(testing::cursorOf(window()), Qt::PointingHandCursor);
+        testing::click(window(), corner);
+        EXPECT_FALSE(view()->listening());
+    }
+    EXPECT_EQ(model().stage(), Stage::prompt);
+
+    testing::moveTo(window(), at(44, 4));
+    EXPECT_TRUE(processUntil([&] { return testing::cursorOf(window()) == Qt::PointingHandCursor; }));
+    testing::click(window(), at(44, 4));
+    EXPECT_TRUE(view()->listening());
+}
+
+// The listener card's explanation opens and closes together with the info symbol's colour, ease-in-out over 0.18 s:
+// the card makes room for the box while it fades in, and the box fades out before the card gives the room back.
+TEST_F(PracticeViewScreen, TheExplanationOpensAndClosesWithTheSymbolsColour) {
+    openPractice();
+    takeToGrading();
+    scoreTake(gradingOf(90, {{"the", true}}, "tip"), gradingOf(80, {{"the", true}}, "tip"));
+    testing::settle(window());
+    QQuickItem* card = item("systemCard");
+    QQuickItem* box = item("systemCard", "infoBox");
+    ASSERT_TRUE(card && box);
+    // The box's reveal and the symbol's colour are one parallel animation: they start and end together.
+    auto* together = testing::findNamed<QObject>(card, QStringLiteral("infoAnimation"));
+    ASSERT_TRUE(together);
+    for (const char* name : {"infoReveal", "infoColorAnimation"}) {
+        SCOPED_TRACE(name);
+        auto* animation = testing::findNamed<QObject>(card, QString::fromLatin1(name));
+        ASSERT_TRUE(animation);
+        EXPECT_EQ(animation->parent(), together);
+        EXPECT_EQ(animation->property("duration").toInt(), 180);
+        EXPECT_EQ(animation->property("easing").value<QEasingCurve>().type(), QEasingCurve::InOutQuad);
+    }
+    QQuickItem* symbol = item("systemCard", "infoSymbol");
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(symbol->property("color").value<QColor>(), DS::grey400());
+
+    // Every opacity the box shows with and every height the card takes, as the frames are drawn.
+    std::vector<double> opacities, heights;
+    QObject::connect(box, &QQuickItem::opacityChanged, box, [&] {
+        if (box->isVisible()) opacities.push_back(box->opacity());
+    });
+    QObject::connect(card, &QQuickItem::heightChanged, card, [&] { heights.push_back(card->height()); });
+    const auto between = [](const std::vector<double>& values, double low, double high) {
+        return std::any_of(values.begin(), values.end(), [&](double v) { return v > low + 0.01 && v < high - 0.01; });
+    };
+    const double closed = card->height();
+    EXPECT_FALSE(box->isVisible());
+
+    ASSERT_TRUE(clickOn(item("systemCard", "infoButton")));
+    EXPECT_TRUE(view()->systemCard()->showInfo());
+    EXPECT_EQ(view()->systemCard()->infoColor(), DS::teal700());
+    ASSERT_TRUE(processUntil([&] {
+        return box->isVisible() && box->opacity() == 1 && card->height() > closed &&
+               symbol->property("color").value<QColor>() == DS::teal700();
+    }));
+    testing::settle(window());
+    const double open = card->height();
+    EXPECT_NEAR(open, closed + 6 + box->height(), 0.5);
+    EXPECT_TRUE(between(opacities, 0, 1)) << "the box appeared at once";
+    EXPECT_TRUE(between(heights, closed, open)) << "the card grew at once";
+
+    opacities.clear();
+    heights.clear();
+    ASSERT_TRUE(clickOn(item("systemCard", "infoButton")));
+    EXPECT_FALSE(view()->systemCard()->showInfo());
+    EXPECT_EQ(view()->systemCard()->infoColor(), DS::grey400());
+    ASSERT_TRUE(processUntil([&] {
+        return !box->isVisible() && card->height() == closed &&
+               symbol->property("color").value<QColor>() == DS::grey400();
+    }));
+    EXPECT_TRUE(between(opacities, 0, 1)) << "the box disappeared at once";
+    EXPECT_TRUE(between(heights, closed, open)) << "the card shrank at once";
 }
 
 TEST_F(PracticeViewScreen, ConvertedPlaybackUsesTheEngineSettingsOfTheClick) {
