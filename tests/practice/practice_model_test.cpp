@@ -468,11 +468,13 @@ TEST_F(PracticeModelTest, TheMeterStartsAndEndsTakesByLevelAndTime) {
          25},
         {"a level that is not a number clears silence", join({{{-20}}, repeat(-50, 10), {{nan}}, repeat(-50, 14)}), 0,
          25},
-        // Armed at 0; speech from 5 s on without a pause: 15 s after arming is tick 149; 15.1 s ends.
-        {"a take ends more than 15 s after arming", join({repeat(-60, 49), repeat(-20, 120)}), 49, 150},
+        // Armed at 0; speech from 5 s (tick 49) on without a pause: 15 s of it is 20 s, tick 199; 20.1 s ends.
+        {"a take ends more than 15 s after speech began", join({repeat(-60, 49), repeat(-20, 170)}), 49, 200},
         {"before speech no time limit applies", repeat(-60, 300), std::nullopt, std::nullopt},
-        {"speech after 15 s ends at the next tick", join({repeat(-60, 160), repeat(-20, 3)}), 160, 161},
-        {"a manual start after 15 s ends at the first tick", repeat(-40, 3), std::nullopt, 0, 16s},
+        // A slow starter: speech at 16.1 s is not cut after a tenth of a second; it ends at 31.2 s.
+        {"speech that starts after 15 s is not cut", join({repeat(-60, 160), repeat(-20, 160)}), 160, 311},
+        // The tap at 16 s: 15 s later is 31 s, tick 149.
+        {"a manual start after 15 s counts from the tap", repeat(-40, 160), std::nullopt, 150, 16s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,0 +1,17 @@
+#pragma once
+
+// The threads practice work runs on: the Whisper warm-up, both listeners' gradings and the listener self-test. Not
+// Qt's global pool, which the engine's activation and the sign-in requests need at once: a first Whisper load holds
+// its thread for the whole model download, and a grading waits behind it, so on a machine of two cores they would
+// take every global thread and a click on Activate would wait for the download.
+//
+//     practicePool().start([] { listener->grade(take, sentence); });
+
+#include <QThreadPool>
+
+namespace vantorelle {
+
+// Made on first use, for the life of the program; its jobs are waited for at exit, as the global pool's are.
+QThreadPool& practicePool();
+
+}  // namespace vantorelle
