@@ -176,7 +176,7 @@ void PracticeUploader::enqueue(const fs::path& takeURL, const PracticeTakeMeta& 
                              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(6));
     if (!writeNewPrivateFile(folder / (base.toStdString() + ".wav"), *recording)) return;
     // Written aside and renamed, so that a flush never reads half a file and a crash never leaves one.
-    writeFileAtomically(folder / (base.toStdString() + ".json"), meta.encode().toStdString());
+    writeFileAtomically(folder / (base.toStdString() + ".json"), meta.encode().toStdString(), kPrivateFileMode);
 }
 
 void PracticeUploader::flush(std::function<void()> done) {

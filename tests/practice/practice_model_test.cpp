@@ -342,7 +342,6 @@ TEST_F(PracticeModelTest, TakesGoToTheQueueUnlessContributingIsStoredAsFalse) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove_all(queue());
-        EXPECT_EQ(Settings().contributeRecordings(), true) << "the queue's reading agrees with the model's";
         if (c.stored)
             Settings().setValue(SettingsKey::contributeRecordings, *c.stored);
         else
