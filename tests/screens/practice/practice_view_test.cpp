@@ -207,6 +207,12 @@ TEST_F(PracticeViewTest, FreshScreenShowsTheIntroduction) {
     EXPECT_TRUE(view()->sessionRows().isEmpty());
     EXPECT_EQ(view()->noSessionsText(), QStringLiteral("Finish an exercise and it appears here."));
     EXPECT_EQ(recorder_.made, 0) << "nothing records before the exercise begins";
+    // The line about sending takes says nothing false: it shows only where this build can send them.
+    for (const auto& [address, shows] : std::vector<std::pair<const char*, bool>>{
+             {"", false}, {"http://127.0.0.1:1/Prod/", false}, {"https://127.0.0.1:1/Prod/", true}}) {
+        testing::ScopedEnv uploads("VANTORELLE_UPLOAD_BASE_URL", address);
+        EXPECT_EQ(view()->showsContribute(), shows) << address;
+    }
 }
 
 TEST_F(PracticeViewTest, TheRecordingBlockFollowsTheTake) {
