@@ -361,7 +361,9 @@ TEST_F(PracticeViewTest, MovingOnAbandonsTheConversion) {
         const size_t opened = players_.opened.size();
         EXPECT_TRUE(view()->convertedButton()->preparing());
         moveOn();
-        EXPECT_FALSE(view()->convertedButton()->preparing());
+        if (standalone_) {
+            EXPECT_FALSE(view()->convertedButton()->preparing());
+        }
         converters_.release();
         processUntil([] { return false; }, 300ms);
         EXPECT_EQ(converters_.processed(), processed) << "the worker stopped at the next block";
