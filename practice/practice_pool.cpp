@@ -1,5 +1,8 @@
 #include "practice/practice_pool.h"
 
+#include <QCoreApplication>
+#include <QPointer>
+
 namespace vantorelle {
 
 namespace {
@@ -8,19 +11,18 @@ namespace {
 // still runs to its end.
 constexpr int kThreads = 4;
 
-struct PracticePool {
-    PracticePool() {
-        pool.setMaxThreadCount(kThreads);
-        pool.setObjectName(QStringLiteral("practice"));
-    }
-    QThreadPool pool;
-};
-
 }  // namespace
 
 QThreadPool& practicePool() {
-    static PracticePool made;
-    return made.pool;
+    // Owned by the application object, as Qt's global pool is waited for by it: a job still running when the program
+    // ends (a model download) is waited for while everything it uses still exists, not after the statics have gone.
+    static QPointer<QThreadPool> pool;
+    if (!pool) {
+        pool = new QThreadPool(QCoreApplication::instance());
+        pool->setMaxThreadCount(kThreads);
+        pool->setObjectName(QStringLiteral("practice"));
+    }
+    return *pool;
 }
 
 }  // namespace vantorelle

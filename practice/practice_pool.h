@@ -11,7 +11,8 @@
 
 namespace vantorelle {
 
-// Made on first use, for the life of the program; its jobs are waited for at exit, as the global pool's are.
+// Made on first use, owned by the application object; its jobs are waited for when that goes, as the global pool's
+// are. Main thread.
 QThreadPool& practicePool();
 
 }  // namespace vantorelle

@@ -136,10 +136,10 @@ TEST_F(SettingsTest, AFileThatDoesNotDecodeIsSetAsideBeforeTheNextSave) {
 // The model and the queue read this one setting through this one function: only a stored Boolean false says no.
 TEST_F(SettingsTest, ContributeRecordingsIsOffOnlyForAStoredFalse) {
     for (const auto& [stored, on] : std::vector<std::pair<QVariant, bool>>{{QVariant(false), false},
-                                                                          {QVariant(true), true},
-                                                                          {QVariant(QStringLiteral("false")), true},
-                                                                          {QVariant(0), true},
-                                                                          {QVariant(QStringList{}), true}}) {
+                                                                           {QVariant(true), true},
+                                                                           {QVariant(QStringLiteral("false")), true},
+                                                                           {QVariant(0), true},
+                                                                           {QVariant(QStringList{}), true}}) {
         SCOPED_TRACE(stored.toString().toStdString());
         Settings().setValue(SettingsKey::contributeRecordings, stored);
         EXPECT_EQ(Settings().contributeRecordings(), on);

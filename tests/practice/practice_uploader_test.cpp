@@ -2,8 +2,8 @@
 // which files stay, and that a flush never stalls the main thread.
 #include "practice/practice_uploader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>

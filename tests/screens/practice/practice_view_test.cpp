@@ -302,8 +302,9 @@ TEST_F(PracticeViewTest, OneListenerScoredWhileTheOtherWorksOrFailed) {
     EXPECT_TRUE(view()->localCard()->pending());
     EXPECT_EQ(view()->localCard()->pendingLabel(), PracticeModel::kWhisperNote);
     EXPECT_EQ(view()->systemCard()->name(), QStringLiteral("Sphinx ASR"));
-    EXPECT_EQ(view()->systemCard()->info(),
-              QStringLiteral("Sphinx speech recognition, the same technology behind dictation. It runs on this computer."));
+    EXPECT_EQ(
+        view()->systemCard()->info(),
+        QStringLiteral("Sphinx speech recognition, the same technology behind dictation. It runs on this computer."));
     EXPECT_FALSE(view()->systemCard()->info().contains(QStringLiteral("Mac")));
     EXPECT_FALSE(view()->localCard()->info().contains(QStringLiteral("Mac")));
 
