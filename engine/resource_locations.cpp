@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "platform/atomic_file.h"
+
 namespace vantorelle {
 
 namespace {
@@ -60,8 +62,7 @@ std::filesystem::path applicationSupportDirectory() {
 
 std::filesystem::path voicesDirectoryURL() {
     std::filesystem::path voices = applicationSupportDirectory() / "voices";
-    std::error_code ignored;
-    std::filesystem::create_directories(voices, ignored);
+    makePrivateFolder(voices);  // the user's voices, for the user alone
     return voices;
 }
 

@@ -156,7 +156,7 @@ VoicePoolWriter::VoicePoolWriter(std::string voice, const std::filesystem::path&
     std::error_code ignored;
     std::filesystem::remove(files_.bin, ignored);
     std::filesystem::remove(files_.json, ignored);
-    fd_ = ::open(files_.bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = ::open(files_.bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // the user's voice
     if (fd_ < 0) throw MLStageError::badArtifact("couldn't create " + files_.bin.filename().string());
 }
 

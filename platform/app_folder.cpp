@@ -1,15 +1,14 @@
 #include "platform/app_folder.h"
 
-#include <system_error>
-
 #include "engine/resource_locations.h"
+#include "platform/atomic_file.h"
 
 namespace vantorelle {
 
 std::filesystem::path applicationFolder() {
     std::filesystem::path folder = applicationSupportDirectory();
-    std::error_code ignored;
-    std::filesystem::create_directories(folder, ignored);
+    // It holds the user's recordings, voices and practice history: nobody else may look in.
+    makePrivateFolder(folder);  // a failure shows in what uses it
     return folder;
 }
 

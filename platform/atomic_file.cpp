@@ -11,18 +11,24 @@
 
 namespace vantorelle {
 
-bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes) {
-    return !writeFileAtomicallyWithError(file, bytes);
+bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes, mode_t newFileMode) {
+    return !writeFileAtomicallyWithError(file, bytes, newFileMode);
 }
 
-std::error_code writeFileAtomicallyWithError(const std::filesystem::path& file, std::string_view bytes) {
+std::error_code writeFileAtomicallyWithError(const std::filesystem::path& file, std::string_view bytes,
+                                             mode_t newFileMode) {
     const auto failed = [](int error) { return std::error_code(error, std::generic_category()); };
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
+    // The replacement takes the mode of what it replaces: a file the user made private stays private, and one that
+    // others were meant to read stays readable.
+    struct stat existing {};
+    const mode_t mode =
+        ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 07777 : newFileMode;
     std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return failed(errno);
-    int error = ::fchmod(fd, 0644) == 0 ? 0 : errno;
+    int error = ::fchmod(fd, mode) == 0 ? 0 : errno;
     for (size_t done = 0; !error && done < bytes.size();) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR) continue;
@@ -46,6 +52,28 @@ std::error_code writeFileAtomicallyWithError(const std::filesystem::path& file, 
         ::close(dir);
     }
     return {};
+}
+
+}  // namespace vantorelle
+
+namespace vantorelle {
+
+bool makePrivateFolder(const std::filesystem::path& folder) {
+    std::filesystem::path partial;
+    for (const auto& part : folder) {
+        partial /= part;
+        if (partial == partial.root_path()) continue;
+        if (::mkdir(partial.c_str(), 0700) == 0) {
+            ::chmod(partial.c_str(), 0700);  // a umask such as 0277 would leave it unwritable
+        } else if (errno != EEXIST) {
+            return false;
+        }
+    }
+    struct stat st {};
+    // A folder the user linked elsewhere is used as it is, and left as the user set it.
+    if (::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 077))
+        ::chmod(folder.c_str(), st.st_mode & 07700);  // made by an earlier version with the umask, open to everyone
+    return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 }  // namespace vantorelle

@@ -1,12 +1,18 @@
 #include "platform/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDir>
 #include <QFile>
 #include <QIODevice>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonValue>
+#include <filesystem>
 
+#include "platform/atomic_file.h"
 #include "platform/set_aside.h"
 
 namespace vantorelle {
@@ -77,12 +83,28 @@ bool Settings::contains(const QString& key) const {
 void Settings::setValue(const QString& key, const QVariant& value) {
     setAsideUndecodableFile();
     store_->setValue(key, value);
-    store_->sync();
+    save();
 }
 
 void Settings::remove(const QString& key) {
     setAsideUndecodableFile();
     store_->remove(key);
+    save();
+}
+
+void Settings::save() {
+    // The settings name the user's device identifier and input device: for the user alone, in a folder of the
+    // user's alone, whatever the umask made of them.
+    // The file is made private before it is written: its replacement takes the mode of what it replaces.
+    const QByteArray path = QFile::encodeName(filePath());
+    makePrivateFolder(std::filesystem::path(path.toStdString()).parent_path());
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0) {
+        if (const int fd = ::open(path.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0)
+            ::close(fd);  // empty reads as no settings at all
+    } else if (S_ISREG(st.st_mode) && (st.st_mode & 077)) {
+        ::chmod(path.constData(), 0600);
+    }
     store_->sync();
 }
 
@@ -103,7 +125,10 @@ bool Settings::showWatermark() const {
     return boolValue(SettingsKey::showWatermark, true);
 }
 bool Settings::contributeRecordings() const {
-    return boolValue(SettingsKey::contributeRecordings, true);
+    // Only a stored false says no: a text or a number written by hand is not an answer of the user's, and the model
+    // and the queue must never disagree on it (a take queued by one and refused by the other stays for ever).
+    const QVariant v = store_->value(QString::fromLatin1(SettingsKey::contributeRecordings));
+    return v.typeId() == QMetaType::Bool ? v.toBool() : true;
 }
 bool Settings::autoActivate() const {
     return boolValue(SettingsKey::autoActivate, true);

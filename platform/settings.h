@@ -43,7 +43,7 @@ public:
 
     bool skipDemoWarning() const;       // default false
     bool showWatermark() const;         // default true
-    bool contributeRecordings() const;  // default true; an absent value counts as true
+    bool contributeRecordings() const;  // true unless a Boolean false is stored (absent, a text, a number: true)
     bool autoActivate() const;          // default true
     bool elGateEnabled() const;         // default false
     QString kindRaw() const;            // "engineKind", default "native"
@@ -60,6 +60,8 @@ private:
     // Before a save: a file that does not decode is kept aside rather than overwritten by the settings read from it
     // (none).
     void setAsideUndecodableFile();
+    // Writes the store out, the file 0600 in a folder 0700.
+    void save();
     bool boolValue(const char* key, bool fallback) const;
     QString stringValue(const char* key, const char* fallback) const;
 

@@ -117,8 +117,9 @@ void writeWhole(const std::filesystem::path& path, const std::vector<uint8_t>& b
     std::error_code ec;
     const auto status = std::filesystem::status(path, ec);
     if (!std::filesystem::exists(status) || std::filesystem::is_regular_file(status)) {
+        // A recording is the user's voice: for the user alone.
         if (const std::error_code failed = writeFileAtomicallyWithError(
-                path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())))
+                path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), kPrivateFileMode))
             writeFailed(path, failed.value());
         return;
     }

@@ -5,11 +5,11 @@
 #include <QStringConverter>
 #include <QStringDecoder>
 #include <QStringList>
-#include <QThreadPool>
 #include <system_error>
 
 #include "engine/resource_locations.h"
 #include "practice/practice_listener.h"
+#include "practice/practice_pool.h"
 
 namespace vantorelle {
 
@@ -102,7 +102,7 @@ void runSelfTestIfPresent() {
     std::error_code ignored;
     if (!std::filesystem::exists(folder / "selftest.wav", ignored)) return;
     const QString expected = expectedSentence(folder / "selftest.txt");
-    QThreadPool::globalInstance()->start([folder, expected] {
+    practicePool().start([folder, expected] {
         try {
             runSelfTest(folder / "selftest.wav", expected, folder / "selftest_result.txt");
         } catch (...) {

@@ -1,10 +1,11 @@
 #include "practice/practice_history.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QString>
+#include <string_view>
 
 #include "platform/app_folder.h"
+#include "platform/atomic_file.h"
 #include "platform/set_aside.h"
 
 namespace vantorelle {
@@ -49,8 +50,8 @@ void PracticeHistory::save() {
         if (!setAside(path) && std::filesystem::exists(path)) return;
         setAside_ = false;
     }
-    QSaveFile out(qPath(path));
-    if (out.open(QIODevice::WriteOnly) && out.write(*bytes) == bytes->size()) out.commit();
+    writeFileAtomically(path, std::string_view(bytes->constData(), static_cast<size_t>(bytes->size())),
+                        kPrivateFileMode);
 }
 
 std::optional<int64_t> PracticeHistory::weekAverage(int weeksAgo, const WeekCalendar& calendar, double now) const {

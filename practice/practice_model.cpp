@@ -1,7 +1,6 @@
 #include "practice/practice_model.h"
 
 #include <QDateTime>
-#include <QThreadPool>
 #include <QTimeZone>
 #include <algorithm>
 #include <system_error>
@@ -9,8 +8,10 @@
 #include "platform/main_queue.h"
 #include "platform/settings.h"
 #include "platform/temporary_folder.h"
+#include "practice/practice_pool.h"
 #include "practice/practice_prompts.h"
 #include "practice/practice_uploader.h"
+#include "practice/upload_service.h"
 
 namespace vantorelle {
 
@@ -40,7 +41,7 @@ PracticeModel::PracticeModel(Options options, QObject* parent)
       wallClock_(options.wallClock ? std::move(options.wallClock) : &referenceDateNow),
       calendar_(options.calendar ? std::move(options.calendar) : &WeekCalendar::current),
       runInBackground_(options.runInBackground ? std::move(options.runInBackground) : [](std::function<void()> job) {
-          QThreadPool::globalInstance()->start(std::move(job));
+          practicePool().start(std::move(job));
       }) {
     prompts_ = pickPrompts_(kSentences);
     sphinx_ = options.systemListener ? std::move(options.systemListener) : makeSystemListener();
@@ -95,6 +96,7 @@ void PracticeModel::startRecording() {
         return;
     }
     speechStarted_ = false;
+    speechBegan_.reset();
     silenceBegan_.reset();
     armedAt_ = clock_();
     meterTimer_.start();
@@ -188,6 +190,8 @@ void PracticeModel::setError(const std::optional<QString>& error) {
 }
 
 void PracticeModel::setSpeechStarted(bool started) {
+    if (started && !speechStarted_) speechBegan_ = clock_();
+    if (!started) speechBegan_.reset();
     speechStarted_ = started;
 }
 
@@ -219,6 +223,7 @@ void PracticeModel::meterTick() {
         // Before speech no time limit applies: a take nobody speaks into is never ended by the meter.
         if (level > startDB) {
             speechStarted_ = true;
+            speechBegan_ = now;
             setStage(Stage::listening);
         }
         return;
@@ -233,7 +238,10 @@ void PracticeModel::meterTick() {
     } else {
         silenceBegan_.reset();  // also for a level that is not a number
     }
-    if (armedAt_ && now - *armedAt_ > maxTake) stopAndGrade();
+    // Counted from the start of speech, not from arming: a user who starts reading late must not have the sentence
+    // cut after its first word (and the next take start in the middle of it).
+    const std::optional<Clock::time_point> from = speechBegan_ ? speechBegan_ : armedAt_;
+    if (from && now - *from > maxTake) stopAndGrade();
 }
 
 std::filesystem::path PracticeModel::takeURL() const {
@@ -250,11 +258,16 @@ void PracticeModel::warmWhisper() {
     // Its success or failure is not needed: a failed load is tried again by the next grading. Only the download's
     // progress, shown while it ran, is over either way.
     runInBackground_([whisper = whisper_, weak = QPointer<PracticeModel>(this)] {
+        std::exception_ptr failure;
         try {
             whisper->load();
         } catch (...) {
+            failure = std::current_exception();
         }
-        runOnMain(weak, [](PracticeModel* self) { self->setWhisperProgress(std::nullopt); });
+        runOnMain(weak, [failure](PracticeModel* self) {
+            self->setWhisperProgress(std::nullopt);
+            if (failure) self->noteWhisperFailure(failure);
+        });
     });
 }
 
@@ -301,12 +314,27 @@ void PracticeModel::applySphinxOutcome(const QUuid& gradingID, const Outcome& ou
 
 void PracticeModel::applyWhisperOutcome(const QUuid& gradingID, const Outcome& outcome) {
     setWhisperProgress(std::nullopt);
+    if (outcome.error) noteWhisperFailure(outcome.error);
     if (gradingID != gradingID_) return;  // superseded; its note stays until a current outcome clears it
     setWhisperNote(std::nullopt);
     whisperState_ = outcome.result ? ListenerState{ListenerState::Kind::done, outcome.result}
                                    : ListenerState{ListenerState::Kind::failed};
     listenerFinished();
     emit changed();
+}
+
+void PracticeModel::noteWhisperFailure(const std::exception_ptr& error) {
+    const ErrorParts e = errorParts(error);
+    QString reason = e.description;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::system_error& s) {
+        reason = QString::fromStdString(s.what());  // names what was missing, not only the system's word for it
+    } catch (...) {
+    }
+    if (!loggedWhisperFailures_.insert({e.domain, e.code}).second) return;
+    emit logMessage(QStringLiteral("Whisper listener failed: [") + e.domain + u' ' + QString::number(e.code) +
+                    QStringLiteral("] ") + reason + u'\n');
 }
 
 void PracticeModel::noteDownload(const WhisperDownloadProgress& progress) {
@@ -358,9 +386,9 @@ std::optional<int64_t> PracticeModel::takeScore() const {
 // ---- contributions -------------------------------------------------------------------------------------------------
 
 bool PracticeModel::contributeRecordings() const {
-    // Read at each use, so a change on the Account screen counts at the next take. Only a stored false says no.
-    const QVariant value = Settings().value(QString::fromLatin1(SettingsKey::contributeRecordings));
-    return value.typeId() == QMetaType::Bool ? value.toBool() : true;
+    // Read at each use, so a change on the Account screen counts at the next take. A build that cannot send keeps
+    // nothing: a take queued there would wait, unseen, for ever.
+    return UploadService::canSend() && Settings().contributeRecordings();
 }
 
 void PracticeModel::submitTake(const std::filesystem::path& take) {

@@ -11,8 +11,9 @@
 //     // the meter: prompt -> listening -> (grading) -> result
 //     model.next();                      // the next sentence, or after the last one the end of the exercise
 //
-// Everything here belongs to the main thread. The listeners and the Whisper warm-up run on pool threads; each outcome
-// comes back to the main thread and counts only while its take is still the one being graded.
+// Everything here belongs to the main thread. The listeners and the Whisper warm-up run on the practice pool's threads
+// (practice_pool.h); each outcome comes back to the main thread and counts only while its take is still the one
+// being graded.
 
 #include <QObject>
 #include <QPointer>
@@ -27,6 +28,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/take_recorder.h"
@@ -56,7 +59,7 @@ struct PracticeModelOptions {
     std::function<double()> wallClock{};
     // The user's calendar, for the weekly values.
     std::function<WeekCalendar()> calendar{};
-    // Runs a listener's job off the main thread; the global thread pool.
+    // Runs a listener's job off the main thread; the practice pool.
     std::function<void(std::function<void()>)> runInBackground{};
 };
 
@@ -94,7 +97,8 @@ public:
     using Options = PracticeModelOptions;
 
     // The level meter's rule: a level above startDB starts the speech, one below stopDB is silence; silence longer
-    // than endSilence ends the take, and so does a take older than maxTake once speech has started.
+    // than endSilence ends the take, and so does speech going on for longer than maxTake. Before speech a take waits
+    // as long as it takes; the file holds everything from arming.
     static constexpr float startDB = -35.0f;
     static constexpr float stopDB = -45.0f;
     static constexpr std::chrono::milliseconds endSilence{1200};
@@ -200,6 +204,9 @@ public:
 
 signals:
     void changed();
+    // A line for the engine log: why the Whisper listener failed, once per kind of failure (its domain and code) for
+    // the model's life, however many takes it fails. The card itself only says the take was not heard.
+    void logMessage(const QString& line);
 
 private:
     // A listener's outcome: a result, or what went wrong.
@@ -221,6 +228,7 @@ private:
     void applySphinxOutcome(const QUuid& gradingID, const Outcome& outcome);
     void applyWhisperOutcome(const QUuid& gradingID, const Outcome& outcome);
     void noteDownload(const WhisperDownloadProgress& progress);
+    void noteWhisperFailure(const std::exception_ptr& error);
     void appendError(const QString& line);
     void listenerFinished();
     void submitTake(const std::filesystem::path& take);
@@ -254,6 +262,10 @@ private:
     bool speechStarted_ = false;
     std::optional<Clock::time_point> silenceBegan_;
     std::optional<Clock::time_point> armedAt_;
+    // When the meter heard speech begin, or the user started the take by hand; maxTake counts from it.
+    std::optional<Clock::time_point> speechBegan_;
+    // The kinds of Whisper failure (domain, code) already in the engine log.
+    std::set<std::pair<QString, int>> loggedWhisperFailures_;
 };
 
 }  // namespace vantorelle

@@ -1,23 +1,27 @@
 #include "practice/practice_uploader.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QDate>
-#include <QFile>
 #include <QMetaObject>
 #include <QPointer>
-#include <QSaveFile>
 #include <QTime>
 #include <QTimeZone>
 #include <QUuid>
-#include <limits>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "platform/app_folder.h"
+#include "platform/atomic_file.h"
 #include "platform/http.h"
 #include "platform/settings.h"
+#include "platform/unique_fd.h"
 #include "practice/upload_service.h"
 
 namespace vantorelle {
@@ -28,22 +32,53 @@ namespace {
 
 constexpr char kRoute[] = "create_practice_upload";
 // Our own metadata files are a few hundred bytes; anything far larger is not one of them.
-constexpr qint64 kMaxMetaBytes = 1024 * 1024;
+constexpr off_t kMaxMetaBytes = 1024 * 1024;
 
-bool isRegularFile(const fs::path& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() == fs::file_type::regular;
+// A take is a few seconds of 16 kHz mono 16-bit audio, 32000 bytes a second; this is over half an hour of it.
+constexpr off_t kMaxTakeBytes = 64 * 1024 * 1024;
+
+// The file itself, opened for reading, when it is a regular file of at most `limit` bytes; an empty descriptor
+// otherwise. What is checked is what was opened: never a link's target, and a FIFO or a device put in its place
+// after a look at the name cannot block the thread (and with it the queue, or the program's exit) in open or read.
+UniqueFd openRegular(const fs::path& path, off_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat st {};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > limit) return {};
+    return fd;
 }
 
-// The whole file; nullopt when it is not a regular file (a FIFO would block the queue for ever), cannot be read or
-// is larger than `limit`.
-std::optional<QByteArray> readFile(const fs::path& path, qint64 limit = std::numeric_limits<qint64>::max()) {
-    if (!isRegularFile(path)) return std::nullopt;
-    QFile file(QString::fromStdString(path.string()));
-    if (!file.open(QIODevice::ReadOnly) || file.size() > limit) return std::nullopt;
-    QByteArray bytes = file.readAll();
-    if (file.error() != QFileDevice::NoError) return std::nullopt;
-    return bytes;
+// The whole file (see openRegular); nullopt when it cannot be had.
+std::optional<QByteArray> readFile(const fs::path& path, off_t limit) {
+    const UniqueFd fd = openRegular(path, limit);
+    if (!fd) return std::nullopt;
+    QByteArray bytes;
+    char buffer[64 * 1024];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::nullopt;
+        if (n == 0) return bytes;
+        if (bytes.size() + n > limit) return std::nullopt;  // grew since it was measured
+        bytes.append(buffer, n);
+    }
+}
+
+// Writes the whole of `bytes` to a new file that only the user can read: the queue holds the user's voice. Fails when
+// the name is taken; a partial file is removed.
+bool writeNewPrivateFile(const fs::path& path, const QByteArray& bytes) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return false;
+    bool ok = true;
+    for (qsizetype done = 0; ok && done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += n;
+    }
+    ok = ok && ::fsync(fd.get()) == 0;
+    ok = ::close(fd.release()) == 0 && ok;
+    if (!ok) ::unlink(path.c_str());
+    return ok;
 }
 
 int digits(std::string_view text, size_t at, size_t count) {
@@ -125,29 +160,23 @@ PracticeUploader::~PracticeUploader() {
 
 fs::path PracticeUploader::queueDirectory() {
     const fs::path folder = applicationFolder() / "practice-contributions";
-    std::error_code ignored;
-    fs::create_directories(folder, ignored);
+    makePrivateFolder(folder);  // a failure shows in what follows
     return folder;
 }
 
 void PracticeUploader::enqueue(const fs::path& takeURL, const PracticeTakeMeta& meta) {
+    // Read before anything is named, through the checks the flush uses: a take that is no regular file (a link, a
+    // FIFO) is never copied, and never blocks the caller.
+    const std::optional<QByteArray> recording = readFile(takeURL, kMaxTakeBytes);
+    if (!recording) return;
     const fs::path folder = queueDirectory();
     // Whole seconds, truncated toward zero, and six hex digits of a new UUID: two takes of one second differ.
     const QString base = QStringLiteral("take-%1-%2")
                              .arg(meta.recordedAt.toMSecsSinceEpoch() / 1000)
                              .arg(QUuid::createUuid().toString(QUuid::WithoutBraces).toUpper().left(6));
-    const fs::path wav = folder / (base.toStdString() + ".wav");
-    std::error_code ec;
-    if (!fs::copy_file(takeURL, wav, fs::copy_options::none, ec)) {
-        std::error_code ignored;
-        if (ec != std::errc::file_exists) fs::remove(wav, ignored);  // a partial copy is ours; a file in the way is not
-        return;
-    }
+    if (!writeNewPrivateFile(folder / (base.toStdString() + ".wav"), *recording)) return;
     // Written aside and renamed, so that a flush never reads half a file and a crash never leaves one.
-    QSaveFile json(QString::fromStdString((folder / (base.toStdString() + ".json")).string()));
-    if (!json.open(QIODevice::WriteOnly)) return;
-    json.write(meta.encode());
-    json.commit();
+    writeFileAtomically(folder / (base.toStdString() + ".json"), meta.encode().toStdString(), kPrivateFileMode);
 }
 
 void PracticeUploader::flush(std::function<void()> done) {
@@ -175,7 +204,8 @@ void PracticeUploader::flush(std::function<void()> done) {
 
 void PracticeUploader::work() {
     const auto consented = [] { return Settings().contributeRecordings(); };
-    if (!consented()) return;
+    // Without an address the takes stay as they are until a build or a setting gives one.
+    if (!UploadService::canSend() || !consented()) return;
 
     const fs::path folder = queueDirectory();
     std::vector<fs::path> metas;  // in the order the file system lists them
@@ -192,7 +222,7 @@ void PracticeUploader::work() {
         if (!metaBytes) continue;
         const std::optional<PracticeTakeMeta> meta = PracticeTakeMeta::decode(*metaBytes);
         if (!meta) continue;
-        const std::optional<QByteArray> recording = readFile(wavPath);
+        const std::optional<QByteArray> recording = readFile(wavPath, kMaxTakeBytes);
         if (!recording) continue;
 
         nlohmann::json fields{{"prompt", meta->prompt.toStdString()},

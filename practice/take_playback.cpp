@@ -95,7 +95,6 @@ struct TakePlayback::Worker {
     ConverterFactory build;
     std::unique_ptr<VoiceConverter> offline;  // touched only on the queue
     std::optional<QString> offlineKey;
-    std::stop_source stop;
     SerialQueue queue{"take-conversion"};  // last: its thread uses the members above
 };
 
@@ -105,12 +104,22 @@ TakePlayback::TakePlayback(ConverterFactory converters, PlayerFactory players, Q
       worker_(std::make_shared<Worker>(converters ? std::move(converters) : &buildEngine)) {}
 
 TakePlayback::~TakePlayback() {
-    worker_->stop.request_stop();
+    if (conversionStop_) conversionStop_->request_stop();
     if (player_) player_->stop();
 }
 
 void TakePlayback::play(const std::filesystem::path& url, Mode mode) {
     stop();
+    startPlayer(url, mode);
+}
+
+void TakePlayback::startPlayer(const std::filesystem::path& url, Mode mode) {
+    ++generation_;
+    if (player_) {
+        player_->stop();
+        player_.reset();
+    }
+    setPlaying(std::nullopt);
     const uint64_t generation = generation_;
     std::unique_ptr<TakePlayer> player;
     try {
@@ -130,36 +139,52 @@ void TakePlayback::play(const std::filesystem::path& url, Mode mode) {
 
 void TakePlayback::playConverted(const std::filesystem::path& url, const QString& voice, bool freeVC) {
     stop();
-    setPlaying(std::nullopt);
     setPreparing(true);
     setError(std::nullopt);
-    worker_->queue.async([worker = worker_, url, voice, freeVC, weak = QPointer<TakePlayback>(this)] {
-        if (worker->stop.stop_requested()) return;
+    const uint64_t conversion = ++conversion_;
+    conversionStop_.emplace();
+    worker_->queue.async([worker = worker_, url, voice, freeVC, conversion, stop = conversionStop_->get_token(),
+                          weak = QPointer<TakePlayback>(this)] {
+        if (stop.stop_requested()) return;
         std::filesystem::path converted;
         std::optional<QString> failure;
         try {
-            converted = convertTake(url, worker->offlineConverter(voice, freeVC), worker->stop.get_token());
+            VoiceConverter& converter = worker->offlineConverter(voice, freeVC);
+            if (stop.stop_requested()) return;  // building and loading cannot be cut short; converting can
+            converted = convertTake(url, converter, stop);
         } catch (...) {
+            if (stop.stop_requested()) return;  // abandoned: its failure is nobody's business now
             failure = describe(std::current_exception());
         }
-        runOnMain(weak, [converted, failure](TakePlayback* self) {
+        runOnMain(weak, [converted, failure, conversion](TakePlayback* self) {
+            // Dropped meanwhile: the user went on to another take, another playback or away.
+            if (conversion != self->conversion_ || !self->conversionStop_) return;
+            self->conversionStop_.reset();
             self->setPreparing(false);
             if (failure) {
                 self->setError(QStringLiteral("Could not convert this take: ") + *failure);
                 return;
             }
-            self->play(converted, Mode::converted);
+            self->startPlayer(converted, Mode::converted);
         });
     });
 }
 
 void TakePlayback::stop() {
+    abandonConversion();
     ++generation_;
     if (player_) {
         player_->stop();
         player_.reset();
     }
     setPlaying(std::nullopt);
+}
+
+void TakePlayback::abandonConversion() {
+    if (!conversionStop_) return;
+    conversionStop_->request_stop();
+    conversionStop_.reset();
+    setPreparing(false);
 }
 
 void TakePlayback::playerFinished(uint64_t generation) {
@@ -190,6 +215,7 @@ std::filesystem::path TakePlayback::convertTake(const std::filesystem::path& url
         throw couldNotBuild();
     }
     if (y.size() > kMaxFrames) throw couldNotBuild();
+    if (stop.stop_requested()) throw std::runtime_error("the conversion was abandoned");
 
     const std::filesystem::path destination = convertedURL();
     std::error_code ignored;

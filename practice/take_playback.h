@@ -9,8 +9,8 @@
 //
 // Everything the screen reads changes on the main thread. Building the converter, loading the voice and converting
 // the take run one after another on the playback's own serial queue, never on the main thread: the window stays
-// responsive, and the take as recorded can play meanwhile. The converter built there is kept for the next take while
-// the engine and the voice stay the same.
+// responsive. The converter built there is kept for the next take while the engine and the voice stay the same. Any
+// stop or later play abandons a conversion under way: what it makes never plays.
 
 #include <QObject>
 #include <QString>
@@ -62,9 +62,11 @@ public:
     void play(const std::filesystem::path& url, Mode mode);
     // Converts the take with the engine (FreeVC when `freeVC`, else native) and the voice, then plays the result.
     // Returns at once: `preparing` until it plays; a failure ends in "Could not convert this take: " and why.
-    // Conversions asked for one after another run in that order, each ending in its own playback or error.
+    // Only the latest conversion may end in a playback or an error: stop() or any later play drops an earlier one.
     void playConverted(const std::filesystem::path& url, const QString& voice, bool freeVC);
-    // Stops and lets the player go; `preparing` and `error` stay, and a conversion under way goes on.
+    // Stops and lets the player go, and abandons a conversion under way: its worker stops early, and neither its
+    // result nor its failure ever shows (the user has moved on, and a take playing now would leak into the next
+    // take's recording). `error` stays.
     void stop();
 
     const std::optional<Mode>& playing() const { return playing_; }
@@ -100,6 +102,10 @@ private:
     void setError(const std::optional<QString>& error);
     // A player's end: counts only for the player of that generation, the current one.
     void playerFinished(uint64_t generation);
+    // Plays without abandoning anything: for the conversion's own result, whose claim is checked by its caller.
+    void startPlayer(const std::filesystem::path& url, Mode mode);
+    // Ends the claim of the conversion under way, if any.
+    void abandonConversion();
 
     PlayerFactory players_;
     std::optional<Mode> playing_;
@@ -109,6 +115,9 @@ private:
     // Moves on at every play and stop: an end reported by a player stopped or replaced since, already on its way to
     // the main thread, finds a newer number here and changes nothing.
     uint64_t generation_ = 0;
+    // The conversion whose outcome may still show: its number and the stop asked of its worker when it is dropped.
+    uint64_t conversion_ = 0;
+    std::optional<std::stop_source> conversionStop_;
     // The queue and the cached converter, shared with the jobs on it, which may end after the playback has gone.
     std::shared_ptr<Worker> worker_;
 };

@@ -130,6 +130,10 @@ QString UploadService::baseURL() {
     return QStringLiteral(VANTORELLE_UPLOAD_BASE_URL);
 }
 
+bool UploadService::canSend() {
+    return isHttpsAddress(baseURL());
+}
+
 void UploadService::setTokenProvider(TokenProvider tokenProvider) {
     std::lock_guard lock(providerMutex);
     provider() = std::move(tokenProvider);

@@ -64,6 +64,9 @@ public:
     // The API's address: the environment variable VANTORELLE_UPLOAD_BASE_URL when it is set, else the build's value of
     // that name. Slot requests go to it as it is. Empty or not https: nothing is sent.
     static QString baseURL();
+    // Whether this build can send anything at all: baseURL() is an absolute https address. Without one no take is
+    // queued and nothing offers to send.
+    static bool canSend();
 
     // Set on the main thread by the application shell. Until then, and after a provider that is empty, there is no
     // token.

@@ -1,6 +1,7 @@
 #include "screens/account/account_view.h"
 
 #include "platform/identity.h"
+#include "practice/upload_service.h"
 #include "screens/account/bundle_info.h"
 
 namespace vantorelle {
@@ -36,6 +37,10 @@ void AccountView::setEngine(EngineController* engine) {
 
 void AccountView::setShowWatermark(bool on) {
     if (engine_) engine_->setShowWatermark(on);
+}
+
+bool AccountView::canContribute() {
+    return UploadService::canSend();
 }
 
 void AccountView::setContributeRecordings(bool on) {

@@ -52,6 +52,7 @@ class AccountView : public QObject {
     Q_PROPERTY(QString versionLabel READ versionLabel CONSTANT)
     Q_PROPERTY(bool showWatermark READ showWatermark WRITE setShowWatermark NOTIFY settingsChanged)
     Q_PROPERTY(bool contributeRecordings READ contributeRecordings WRITE setContributeRecordings NOTIFY settingsChanged)
+    Q_PROPERTY(bool canContribute READ canContribute CONSTANT)
     Q_PROPERTY(bool autoActivate READ autoActivate WRITE setAutoActivate NOTIFY settingsChanged)
     Q_PROPERTY(bool elGateEnabled READ elGateEnabled NOTIFY settingsChanged)
 
@@ -101,6 +102,8 @@ public:
     bool showWatermark() const { return engine_ && engine_->showWatermark(); }
     void setShowWatermark(bool on);
     bool contributeRecordings() const { return engine_ && engine_->contributeRecordings(); }
+    // Whether this build can send takes at all: the switch shows only where it can.
+    static bool canContribute();
     void setContributeRecordings(bool on);
     bool autoActivate() const { return engine_ && engine_->autoActivate(); }
     void setAutoActivate(bool on);

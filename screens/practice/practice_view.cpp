@@ -7,10 +7,13 @@
 
 #include "app/design/design_tokens.h"
 #include "practice/practice_session.h"
+#include "practice/upload_service.h"
 
 namespace vantorelle {
 
 namespace {
+
+const QString kPreparingLabel = QStringLiteral("Converting\u2026");
 
 using Stage = PracticeModel::Stage;
 
@@ -36,7 +39,11 @@ void PlaybackButton::setLook(const Look& look) {
 }
 
 QString PlaybackButton::label() const {
-    return look_.preparing ? QStringLiteral("Converting\u2026") : look_.title;
+    return look_.preparing ? kPreparingLabel : look_.title;
+}
+
+QStringList PlaybackButton::labels() const {
+    return {look_.title, kPreparingLabel};
 }
 
 QString PlaybackButton::symbol() const {
@@ -86,8 +93,7 @@ PracticeView::PracticeView(QObject* parent)
           this)),
       systemCard_(new ListenerCard(
           QStringLiteral("Sphinx ASR"),
-          QStringLiteral("Sphinx speech recognition, the open-source recognizer that comes with your system. It runs "
-                         "on this computer \u2014 your recording never leaves the device."),
+          QStringLiteral("Sphinx speech recognition, the same technology behind dictation. It runs on this computer."),
           this)),
       rawButton_(new PlaybackButton(this)),
       convertedButton_(new PlaybackButton(this)) {
@@ -108,6 +114,9 @@ void PracticeView::appear() {
     model_ = parts().model ? parts().model() : std::make_unique<PracticeModel>();
     playback_ = parts().playback ? parts().playback() : std::make_unique<TakePlayback>();
     connect(model_.get(), &PracticeModel::changed, this, &PracticeView::refresh);
+    connect(model_.get(), &PracticeModel::logMessage, this, [this](const QString& line) {
+        if (engine_) engine_->appendLog(line);
+    });
     connect(playback_.get(), &TakePlayback::changed, this, &PracticeView::refresh);
     refresh();
 }
@@ -181,6 +190,10 @@ QString PracticeView::contributeText() const {
         "so each one genuinely counts. Real calls are never included, and you can switch this off in Account.");
 }
 
+bool PracticeView::showsContribute() {
+    return UploadService::canSend();
+}
+
 QString PracticeView::beginLabel() const {
     return QStringLiteral("Begin exercise");
 }
@@ -238,7 +251,7 @@ QString PracticeView::intelligibleLabel() const {
 QString PracticeView::summary() const {
     if (!model_) return {};
     if (model_->anyListenerPending())
-        return QStringLiteral("First listener\u2019s score \u2014 second still listening\u2026");
+        return QStringLiteral("First listener's score \u2014 second still listening\u2026");
     if (model_->finishedResults().size() == 2) return QStringLiteral("Average of two listeners");
     return QStringLiteral("One listener scored this take");
 }
@@ -331,6 +344,7 @@ void PracticeView::begin() {
 }
 
 void PracticeView::end() {
+    stopPlayback();
     if (model_) model_->endEarly();
 }
 

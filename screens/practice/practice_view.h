@@ -17,6 +17,7 @@
 #include <QPointer>
 #include <QQmlParserStatus>
 #include <QString>
+#include <QStringList>
 #include <QVariantList>
 #include <array>
 #include <functional>
@@ -38,6 +39,7 @@ class PlaybackButton : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("the Practice screen makes its playback buttons")
     Q_PROPERTY(QString label READ label NOTIFY changed)
+    Q_PROPERTY(QStringList labels READ labels NOTIFY changed)
     Q_PROPERTY(QString symbol READ symbol NOTIFY changed)
     Q_PROPERTY(bool preparing READ preparing NOTIFY changed)
     Q_PROPERTY(bool active READ active NOTIFY changed)
@@ -60,6 +62,9 @@ public:
     const Look& look() const { return look_; }
 
     QString label() const;
+    // The two labels the button may show, its title and the one while preparing: the button is as wide as the wider,
+    // so that neither it nor the buttons after it move when a conversion ends.
+    QStringList labels() const;
     // "stop.fill" while active, "play.fill" otherwise; none while preparing (the spinner shows).
     QString symbol() const;
     bool preparing() const { return look_.preparing; }
@@ -101,6 +106,7 @@ class PracticeView : public QObject, public QQmlParserStatus {
     Q_PROPERTY(QString introTitle READ introTitle CONSTANT)
     Q_PROPERTY(QString introText READ introText CONSTANT)
     Q_PROPERTY(QString contributeText READ contributeText CONSTANT)
+    Q_PROPERTY(bool showsContribute READ showsContribute CONSTANT)
     Q_PROPERTY(QString beginLabel READ beginLabel CONSTANT)
     Q_PROPERTY(QString sentenceKicker READ sentenceKicker NOTIFY changed)
     Q_PROPERTY(QString endLabel READ endLabel CONSTANT)
@@ -175,6 +181,8 @@ public:
     QString introTitle() const;
     QString introText() const;
     QString contributeText() const;
+    // The line about sending takes shows only where this build can send them.
+    static bool showsContribute();
     QString beginLabel() const;
     // "Sentence 2 of 3" (the kicker shows it in capitals).
     QString sentenceKicker() const;

@@ -5,12 +5,14 @@
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "tests/support/temp_dir.h"
@@ -64,6 +66,61 @@ TEST(WriteFileAtomically, ReplacesTheWholeContentAndCreatesTheFolder) {
     EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
               std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                   std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+}
+
+// Fault: every file was forced to 0644 whatever it replaced, so a recording the user kept private became readable by
+// everyone at its next write. A file replaced keeps its mode; a new one gets the mode asked for, whatever the umask.
+TEST(WriteFileAtomically, KeepsAReplacedFilesModeAndGivesANewOneTheModeAskedFor) {
+    testing::TempDir dir;
+    const mode_t umask = ::umask(022);
+    struct Case {
+        const char* name;
+        std::optional<mode_t> existing;
+        mode_t asked;
+        mode_t expected;
+    };
+    for (const Case& c : {Case{"new, private", std::nullopt, kPrivateFileMode, 0600},
+                          Case{"new, shared", std::nullopt, kSharedFileMode, 0644},
+                          Case{"replacing a private file", 0600, kSharedFileMode, 0600},
+                          Case{"replacing a shared file", 0644, kPrivateFileMode, 0644},
+                          Case{"replacing an executable", 0755, kPrivateFileMode, 0755}}) {
+        SCOPED_TRACE(c.name);
+        const auto file = dir / (std::string(c.name) + ".txt");
+        if (c.existing) {
+            std::ofstream(file) << "old";
+            ASSERT_EQ(::chmod(file.c_str(), *c.existing), 0);
+        }
+        ASSERT_TRUE(writeFileAtomically(file, "new", c.asked));
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.expected);
+    }
+    ::umask(umask);
+}
+
+// The user's folders: every one made on the way is 0700 under an open umask, and one of the user's made earlier with
+// the umask loses the access of others; a folder the user linked elsewhere is left as it is.
+TEST(MakePrivateFolder, MakesEveryMissingFolderPrivateAndClosesAnOpenOne) {
+    testing::TempDir dir;
+    const mode_t umask = ::umask(022);
+    const auto mode = [](const std::filesystem::path& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    ASSERT_TRUE(makePrivateFolder(dir / "a" / "b"));
+    EXPECT_EQ(mode(dir / "a"), 0700u);
+    EXPECT_EQ(mode(dir / "a" / "b"), 0700u);
+    std::filesystem::create_directory(dir / "open");
+    ASSERT_EQ(mode(dir / "open"), 0755u);
+    ASSERT_TRUE(makePrivateFolder(dir / "open"));
+    EXPECT_EQ(mode(dir / "open"), 0700u);
+    std::filesystem::create_directory(dir / "elsewhere");
+    std::filesystem::create_directory_symlink(dir / "elsewhere", dir / "linked");
+    EXPECT_TRUE(makePrivateFolder(dir / "linked"));
+    EXPECT_EQ(mode(dir / "elsewhere"), 0755u);
+    std::ofstream(dir / "file") << "x";
+    EXPECT_FALSE(makePrivateFolder(dir / "file"));
+    ::umask(umask);
 }
 
 // Fault: the installed plug-in definition was renamed into place without fsync() and without a checked close(), so a

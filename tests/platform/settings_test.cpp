@@ -1,13 +1,17 @@
 #include "platform/settings.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QStringList>
+#include <utility>
+#include <vector>
 
 #include "tests/support/temp_dir.h"
 
@@ -127,6 +131,37 @@ TEST_F(SettingsTest, AFileThatDoesNotDecodeIsSetAsideBeforeTheNextSave) {
     // A file that decodes stays where it is.
     Settings().setValue(SettingsKey::autoActivate, false);
     EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 3);
+}
+
+// The model and the queue read this one setting through this one function: only a stored Boolean false says no.
+TEST_F(SettingsTest, ContributeRecordingsIsOffOnlyForAStoredFalse) {
+    for (const auto& [stored, on] : std::vector<std::pair<QVariant, bool>>{{QVariant(false), false},
+                                                                           {QVariant(true), true},
+                                                                           {QVariant(QStringLiteral("false")), true},
+                                                                           {QVariant(0), true},
+                                                                           {QVariant(QStringList{}), true}}) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        Settings().setValue(SettingsKey::contributeRecordings, stored);
+        EXPECT_EQ(Settings().contributeRecordings(), on);
+    }
+}
+
+// The settings name the user's device identifier and input device: 0600 in a folder 0700, whatever the umask, and a
+// file made earlier with the umask is closed at the next save.
+TEST_F(SettingsTest, TheFileIsPrivateUnderAnOpenUmask) {
+    const mode_t umask = ::umask(022);
+    const auto mode = [](const QString& p) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(p).constData(), &st) == 0 ? st.st_mode & 07777 : 0;
+    };
+    Settings().setValue(SettingsKey::inputDevice, "USB Microphone");
+    EXPECT_EQ(mode(Settings::filePath()), 0600u);
+    EXPECT_EQ(mode(QFileInfo(Settings::filePath()).path()), 0700u);
+    ::chmod(QFile::encodeName(Settings::filePath()).constData(), 0644);
+    Settings().setValue(SettingsKey::autoActivate, false);
+    EXPECT_EQ(mode(Settings::filePath()), 0600u);
+    EXPECT_EQ(Settings().inputDevice(), "USB Microphone");
+    ::umask(umask);
 }
 
 TEST_F(SettingsTest, ContributeRecordingsCountsAsTrueWhileAbsent) {

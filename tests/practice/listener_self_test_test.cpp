@@ -8,6 +8,7 @@
 
 #include "audio/engine_controller.h"
 #include "engine/passthrough_converter.h"
+#include "practice/practice_pool.h"
 #include "tests/practice/qt_printers.h"
 #include "tests/practice/scripted_recognizer.h"
 #include "tests/practice/whisper_environment.h"
@@ -55,7 +56,7 @@ protected:
     // What launch writes: runSelfTestIfPresent, then its background job.
     std::string launch() {
         runSelfTestIfPresent();
-        QThreadPool::globalInstance()->waitForDone();
+        practicePool().waitForDone();
         return readText(appFolder() / "selftest_result.txt");
     }
 };
@@ -139,7 +140,7 @@ TEST_F(ListenerSelfTest, RunsFromTheEngineControllersCreation) {
         EngineController engine([](EngineKind) { return std::make_unique<PassthroughConverter>(); });
     }
     EngineController::setListenerSelfTest({});
-    QThreadPool::globalInstance()->waitForDone();
+    practicePool().waitForDone();
     EXPECT_EQ(readText(appFolder() / "selftest_result.txt"),
               "prompt: Go forward ten meters.\napple: 100% | go forward ten meters\nwhisper: model prepared\n"
               "whisper: 100% | Go forward ten meters.");

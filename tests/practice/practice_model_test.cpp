@@ -5,10 +5,15 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <QThreadPool>
+#include <atomic>
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <nlohmann/json.hpp>
 
 #include "platform/settings.h"
+#include "practice/practice_pool.h"
 #include "practice/practice_uploader.h"
 #include "tests/practice/practice_fakes.h"
 #include "tests/practice/qt_printers.h"
@@ -105,7 +110,8 @@ protected:
     ScopedEnv runtimeEnv_{"XDG_RUNTIME_DIR", runtime().string()};
     ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").string()};
     ScopedEnv config_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
-    ScopedEnv uploads_{"VANTORELLE_UPLOAD_BASE_URL", ""};  // queued takes stay queued
+    // An address nobody answers on: takes are queued, and stay.
+    ScopedEnv uploads_{"VANTORELLE_UPLOAD_BASE_URL", "https://127.0.0.1:1/Prod/"};
     std::shared_ptr<ScriptedListener> sphinx_ = std::make_shared<ScriptedListener>();
     std::shared_ptr<ScriptedListener> whisper_ = std::make_shared<ScriptedListener>();
     PracticeListener::Progress progress_;
@@ -340,12 +346,108 @@ TEST_F(PracticeModelTest, TakesGoToTheQueueUnlessContributingIsStoredAsFalse) {
             Settings().setValue(SettingsKey::contributeRecordings, *c.stored);
         else
             Settings().remove(SettingsKey::contributeRecordings);
+        EXPECT_EQ(Settings().contributeRecordings(), c.queued == 1) << "the queue reads it as the model does";
         model().start();
         gradeATake();
         bothAnswer(75, 75);
         model().next();
         EXPECT_EQ(queuedMetadata().size(), c.queued);
     }
+}
+
+// A build without a usable upload address keeps nothing it could never send; takes queued earlier stay.
+TEST_F(PracticeModelTest, WithoutAnUploadAddressNothingIsQueued) {
+    fs::create_directories(queue());
+    std::ofstream(queue() / "take-1-ABCDEF.wav") << "earlier";
+    std::ofstream(queue() / "take-1-ABCDEF.json") << "{}";
+    for (const char* address : {"", "http://127.0.0.1:1/Prod/", "not an address"}) {
+        SCOPED_TRACE(address);
+        ScopedEnv base("VANTORELLE_UPLOAD_BASE_URL", address);
+        model().start();
+        gradeATake();
+        bothAnswer(75, 75);
+        model().next();
+        EXPECT_EQ(queuedMetadata().size(), 1u);
+        PracticeUploader::shared().flush();
+        ASSERT_TRUE(spinUntil([] { return !PracticeUploader::shared().flushing(); }, 5s));
+        EXPECT_TRUE(fs::exists(queue() / "take-1-ABCDEF.wav"));
+    }
+}
+
+// Queued recordings are the user's voice: 0600 in a 0700 folder, whatever the umask.
+TEST_F(PracticeModelTest, QueuedTakesArePrivateUnderAnOpenUmask) {
+    const mode_t before = ::umask(022);
+    model().start();
+    gradeATake();
+    bothAnswer(75, 75);
+    model().next();
+    ::umask(before);
+    std::vector<fs::path> files;
+    for (const auto& entry : fs::directory_iterator(queue())) files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 2u);
+    struct stat st {};
+    for (const fs::path& file : files) {
+        SCOPED_TRACE(file.filename().string());
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    for (const fs::path& folder : {queue(), queue().parent_path()}) {
+        SCOPED_TRACE(folder.string());
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+    }
+}
+
+// A first Whisper load holds its thread for the whole download, and a grading waits behind it. On a machine of two
+// cores Qt's global pool has two threads, which the engine's activation and the sign-in requests need meanwhile.
+TEST_F(PracticeModelTest, ListenersLeaveTheGlobalPoolFree) {
+    struct Downloading : ScriptedListener {
+        Downloading() : ScriptedListener(false) {}
+        void load() override {
+            std::unique_lock lock(mutex);
+            done.wait(lock, [&] { return over; });
+        }
+        Grading::Result grade(const fs::path& take, const QString& prompt) override {
+            load();
+            return ScriptedListener::grade(take, prompt);
+        }
+        void finish() {
+            std::lock_guard lock(mutex);
+            over = true;
+            done.notify_all();
+        }
+        std::mutex mutex;
+        std::condition_variable done;
+        bool over = false;
+    };
+    auto whisper = std::make_shared<Downloading>();
+    QThreadPool& global = *QThreadPool::globalInstance();
+    const int threads = global.maxThreadCount();
+    global.setMaxThreadCount(2);
+    {
+        PracticeModel model(PracticeModel::Options{
+            .pickPrompts = [](qsizetype count) { return kSentences.mid(0, count); },
+            .systemListener = sphinx_,
+            .whisperListener = [&](PracticeListener::Progress) { return whisper; },
+            .startRecorder = ScriptedRecorder::factory(recording_),
+        });
+        model.start();         // the warm-up: downloading
+        model.stopAndGrade();  // both listeners: Whisper waits for the download, the system listener for its answer
+        ASSERT_EQ(model.stage(), Stage::grading);
+        ASSERT_TRUE(spinUntil([&] { return sphinx_->waiting() == 1; }, 5s));
+
+        std::atomic<bool> ran{false};
+        global.start([&] { ran = true; });  // as the engine's activation would
+        EXPECT_TRUE(spinUntil([&] { return ran.load(); }, 5s)) << "the global pool is held by practice work";
+
+        whisper->finish();
+        sphinx_->failAll();
+        whisper->failAll();
+        global.waitForDone();
+        practicePool().waitForDone();
+        QCoreApplication::processEvents();
+    }
+    global.setMaxThreadCount(threads);
 }
 
 // When a take cannot be armed, the take before it (of another sentence) must not be graded or sent in its place:
@@ -468,11 +570,13 @@ TEST_F(PracticeModelTest, TheMeterStartsAndEndsTakesByLevelAndTime) {
          25},
         {"a level that is not a number clears silence", join({{{-20}}, repeat(-50, 10), {{nan}}, repeat(-50, 14)}), 0,
          25},
-        // Armed at 0; speech from 5 s on without a pause: 15 s after arming is tick 149; 15.1 s ends.
-        {"a take ends more than 15 s after arming", join({repeat(-60, 49), repeat(-20, 120)}), 49, 150},
+        // Armed at 0; speech from 5 s (tick 49) on without a pause: 15 s of it is 20 s, tick 199; 20.1 s ends.
+        {"a take ends more than 15 s after speech began", join({repeat(-60, 49), repeat(-20, 170)}), 49, 200},
         {"before speech no time limit applies", repeat(-60, 300), std::nullopt, std::nullopt},
-        {"speech after 15 s ends at the next tick", join({repeat(-60, 160), repeat(-20, 3)}), 160, 161},
-        {"a manual start after 15 s ends at the first tick", repeat(-40, 3), std::nullopt, 0, 16s},
+        // A slow starter: speech at 16.1 s is not cut after a tenth of a second; it ends at 31.2 s.
+        {"speech that starts after 15 s is not cut", join({repeat(-60, 160), repeat(-20, 160)}), 160, 311},
+        // The tap at 16 s: 15 s later is 31 s, tick 149.
+        {"a manual start after 15 s counts from the tap", repeat(-40, 160), std::nullopt, 150, 16s},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

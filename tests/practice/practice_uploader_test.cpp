@@ -2,7 +2,9 @@
 // which files stay, and that a flush never stalls the main thread.
 #include "practice/practice_uploader.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -344,6 +346,90 @@ TEST(PracticeUploader, SkipsWhatItCannotUseAndLeavesItAlone) {
     ASSERT_EQ(requestsOf(scene.server, "POST").size(), 1u);
     EXPECT_EQ(json::parse(requestsOf(scene.server, "POST")[0].body).at("prompt"), "The one good take.");
     EXPECT_TRUE(fs::exists(scene.dir / "elsewhere.json") && fs::exists(scene.dir / "elsewhere.wav"));
+}
+
+// Fault: the model queued a take when "contributeRecordings" held a text or a number, and the flush read the same
+// value as no, so the take was never sent. Both read it through one function now.
+TEST(PracticeUploader, ConsentStoredAsATextOrANumberSendsWhatItQueued) {
+    for (const QVariant& stored : {QVariant(QStringLiteral("false")), QVariant(0)}) {
+        SCOPED_TRACE(stored.toString().toStdString());
+        Scene scene;
+        Settings().setValue(SettingsKey::contributeRecordings, stored);
+        scene.enqueue("first", 10, 1);
+        flushAndWait();
+        EXPECT_TRUE(scene.queued().empty());
+        EXPECT_EQ(requestsOf(scene.server, "PUT").size(), 1u);
+    }
+}
+
+// Swaps two names in one folder, over and over, until it goes: one of them a FIFO, so that a name looked at as a
+// regular file may be a FIFO when it is opened a moment later.
+class Swapper {
+public:
+    Swapper(fs::path a, fs::path b) : a_(std::move(a)), b_(std::move(b)) {
+        thread_ = std::thread([this] {
+            while (!stop_) ::renameat2(AT_FDCWD, a_.c_str(), AT_FDCWD, b_.c_str(), RENAME_EXCHANGE);
+        });
+    }
+    ~Swapper() {
+        stop_ = true;
+        thread_.join();
+    }
+    // Lets a reader blocked in opening either name go: a writer's open completes its open.
+    void rescue() const {
+        for (const fs::path& p : {a_, b_})
+            if (const int fd = ::open(p.c_str(), O_WRONLY | O_NONBLOCK); fd >= 0) ::close(fd);
+    }
+
+private:
+    fs::path a_, b_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+// Fault: the queue looked at a take's name and then opened the name, so a FIFO put in its place between the two
+// blocked the caller (the main thread at enqueue, the queue's thread at flush, and with it the program's exit) for
+// ever. What is opened is what is checked, and a FIFO is never waited on.
+TEST(PracticeUploader, AFifoSwappedInAfterTheCheckNeverBlocks) {
+    using namespace std::chrono_literals;
+    Scene scene;
+    RefusingPort refusing;  // flushes fail at once after reading the take: it stays for the next round
+    setenv("VANTORELLE_UPLOAD_BASE_URL", refusing.url("/Prod/").c_str(), 1);
+    const fs::path take = scene.dir / "take.wav";
+    writeFile(take, wavBytes(100, 1));
+    ASSERT_EQ(mkfifo((scene.dir / "partner").c_str(), 0600), 0);
+    {
+        Swapper swapper(take, scene.dir / "partner");
+        std::atomic<bool> done{false};
+        std::thread enqueuing([&] {
+            for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;)
+                PracticeUploader::enqueue(take, {.prompt = "p", .score = 1, .recordedAt = kRecordedAt});
+            done = true;
+        });
+        const bool ended = spinUntil([&] { return done.load(); }, 10s);
+        while (!done) swapper.rescue();
+        enqueuing.join();
+        EXPECT_TRUE(ended) << "an enqueue blocked on a FIFO";
+    }
+    for (const auto& entry : fs::directory_iterator(scene.queue())) {
+        fs::remove(entry.path());
+    }
+    const fs::path q = scene.queue();
+    writeFile(q / "take-1-AAAAAA.json", R"({"prompt":"a","recordedAt":"2024-05-01T09:30:00Z"})");
+    writeFile(q / "take-1-AAAAAA.wav", wavBytes(100, 1));
+    ASSERT_EQ(mkfifo((q / "partner").c_str(), 0600), 0);
+    Swapper swapper(q / "take-1-AAAAAA.wav", q / "partner");
+    for (const auto end = std::chrono::steady_clock::now() + 1500ms; std::chrono::steady_clock::now() < end;) {
+        auto finished = std::make_shared<std::atomic<bool>>(false);
+        PracticeUploader::shared().flush([finished] { *finished = true; });
+        if (!spinUntil([&] { return finished->load(); }, 10s)) {
+            while (!*finished) {
+                swapper.rescue();
+                QCoreApplication::processEvents();
+            }
+            FAIL() << "a flush blocked on a FIFO";
+        }
+    }
 }
 
 // Every way a flush can fail: both takes stay, the flush ends with its mark cleared, and the next flush, once the

@@ -311,8 +311,8 @@ TEST_F(TakePlaybackTest, OnlyTheCurrentPlayersEndCounts) {
     EXPECT_FALSE(playback.hasPlayer());
 }
 
-// The conversion waits for the test's go-ahead: meanwhile the raw take plays; then the converted take replaces it.
-// Leaving meanwhile plays nothing afterwards.
+// The conversion waits for the test's go-ahead off the main thread; then the converted take replaces the raw one.
+// A stop meanwhile, or leaving, drops what the conversion makes: nothing plays afterwards.
 TEST_F(TakePlaybackTest, ConvertingRunsOffTheMainThread) {
     auto gate = std::make_shared<Gate>();
     converters_.load = [gate](const std::string&) { gate->wait(); };
@@ -321,26 +321,37 @@ TEST_F(TakePlaybackTest, ConvertingRunsOffTheMainThread) {
         playback.play(takeFile(), Mode::raw);
         playback.playConverted(takeFile(), "mavik", false);
         EXPECT_TRUE(players_.players.at(0)->stopped);  // the raw take stopped for it
-        EXPECT_TRUE(playback.preparing());
-        playback.play(takeFile(), Mode::raw);
-        EXPECT_EQ(playback.playing(), Mode::raw);
+        EXPECT_EQ(playback.playing(), std::nullopt);
         EXPECT_TRUE(playback.preparing());
         gate->release();
         ASSERT_TRUE(spinUntil([&] { return !playback.preparing(); }));
         EXPECT_EQ(playback.playing(), Mode::converted);
-        EXPECT_TRUE(players_.players.at(1)->stopped);
         EXPECT_TRUE(converters_.offMainThread);
+
+        gate = std::make_shared<Gate>();
+        converters_.load = [gate](const std::string&) { gate->wait(); };
+        playback.playConverted(takeFile(), "anna", false);  // another voice: built and loaded anew
+        ASSERT_TRUE(spinUntil([&] { return converters_.loads.size() == 2; }));
+        playback.stop();
+        EXPECT_FALSE(playback.preparing());
+        const int opened = players_.opened;
+        gate->release();
+        ASSERT_TRUE(spinUntil([&] { return converters_.loadsReturned == 2; }));
+        QCoreApplication::processEvents();
+        EXPECT_EQ(players_.opened, opened);
+        EXPECT_EQ(playback.playing(), std::nullopt);
+        EXPECT_EQ(playback.error(), std::nullopt);
     }
     gate = std::make_shared<Gate>();
     converters_.load = [gate](const std::string&) { gate->wait(); };
     const int opened = players_.opened;
     {
         TakePlayback playback(converters_.factory(), players_.factory());
-        playback.playConverted(takeFile(), "anna", false);
-        ASSERT_TRUE(spinUntil([&] { return converters_.loads.size() == 2; }));
+        playback.playConverted(takeFile(), "bert", false);
+        ASSERT_TRUE(spinUntil([&] { return converters_.loads.size() == 3; }));
     }
     gate->release();
-    ASSERT_TRUE(spinUntil([&] { return converters_.loadsReturned == 2; }));
+    ASSERT_TRUE(spinUntil([&] { return converters_.loadsReturned == 3; }));
     QCoreApplication::processEvents();
     EXPECT_EQ(players_.opened, opened);
 }

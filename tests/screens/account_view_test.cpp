@@ -221,6 +221,7 @@ TEST_F(AccountViewClickThrough, ComingBackToTheScreenTouchesNoEntry) {
 }
 
 TEST_F(AccountViewClickThrough, TheSettingSwitchesWriteTheSettings) {
+    testing::ScopedEnv uploads("VANTORELLE_UPLOAD_BASE_URL", "https://127.0.0.1:1/Prod/");
     auto& app = openAccount();
     struct Row {
         const char* name;
@@ -240,6 +241,15 @@ TEST_F(AccountViewClickThrough, TheSettingSwitchesWriteTheSettings) {
     }
     EXPECT_FALSE(Settings().value(SettingsKey::showWatermark, true).toBool()) << "written through to the settings file";
     EXPECT_EQ(engine.audio(), nullptr) << "stopped: only the setting changed";
+}
+
+// A build that cannot send takes offers no switch for sending them.
+TEST_F(AccountViewClickThrough, WithoutAnUploadAddressTheContributeSwitchIsNotShown) {
+    testing::ScopedEnv uploads("VANTORELLE_UPLOAD_BASE_URL", "");
+    openAccount();
+    QQuickItem* row = findNamed(window(), QStringLiteral("contributeRow"));
+    ASSERT_TRUE(row);
+    EXPECT_FALSE(row->isVisible());
 }
 
 TEST_F(AccountViewClickThrough, WhileLiveTheGateSwitchFlipsTheRunningServicesGateWithoutARestart) {

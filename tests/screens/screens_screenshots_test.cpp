@@ -93,6 +93,7 @@ TEST_F(LoginViewScreenshot, SignInErrorAndNotice) {
 }
 
 TEST_F(AccountViewScreenshot, AccountWithANameAndWhole) {
+    testing::ScopedEnv uploads("VANTORELLE_UPLOAD_BASE_URL", "https://127.0.0.1:1/Prod/");  // every setting shows
     auto& app = startApp(State::loggedIn, true);
     account_->name = QStringLiteral("Ada Lovelace");
     account_->email = QStringLiteral("ada@example.com");

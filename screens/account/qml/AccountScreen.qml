@@ -145,6 +145,7 @@ Item {
 
             SettingRow {
                 objectName: "contributeRow"
+                visible: accountView.canContribute
                 Layout.topMargin: 12
                 Layout.fillWidth: true
                 title: accountView.contributeTitle

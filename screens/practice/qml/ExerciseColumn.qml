@@ -50,7 +50,7 @@ Item {
             Layout.fillWidth: true
             Layout.maximumWidth: 480
             Layout.bottomMargin: 26
-            visible: root.view.showsIntro
+            visible: root.view.showsIntro && root.view.showsContribute
             text: root.view.contributeText
             size: 13
             color: DS.grey400

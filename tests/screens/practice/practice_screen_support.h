@@ -14,10 +14,14 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
 
 #include "engine/passthrough_converter.h"
 #include "platform/wav_file.h"
 #include "practice/practice_history.h"
+#include "practice/practice_pool.h"
 #include "screens/practice/practice_view.h"
 #include "tests/practice/practice_fakes.h"
 #include "tests/screens/screen_support.h"
@@ -74,7 +78,9 @@ private:
     bool done_ = false;
 };
 
-// A converter factory that holds every build until the test lets it go; then the pass-through converter.
+// A converter factory that holds every build until the test lets it go; then the pass-through converter. With
+// holdInProcess(), builds go through at once and the converter's first process() of each conversion waits instead,
+// counting every call, so a test sees whether an abandoned conversion goes on.
 class HeldConverters {
 public:
     ~HeldConverters() { release(); }
@@ -82,6 +88,7 @@ public:
         return [this](bool freeVC) -> std::unique_ptr<VoiceConverter> {
             std::unique_lock lock(mutex_);
             asked_.push_back(freeVC);
+            if (holdInProcess_) return std::make_unique<Gated>(this);
             ++waiting_;
             changed_.notify_all();
             changed_.wait(lock, [&] { return released_; });
@@ -89,10 +96,28 @@ public:
             return std::make_unique<PassthroughConverter>();
         };
     }
+    void holdInProcess() {
+        std::lock_guard lock(mutex_);
+        holdInProcess_ = true;
+    }
     void release() {
         std::lock_guard lock(mutex_);
         released_ = true;
         changed_.notify_all();
+    }
+    // Holds the next conversion's first process() again.
+    void hold() {
+        std::lock_guard lock(mutex_);
+        released_ = false;
+    }
+    int processed() {
+        std::lock_guard lock(mutex_);
+        return processed_;
+    }
+    // The held process() throws once released.
+    void failing(bool fail) {
+        std::lock_guard lock(mutex_);
+        failing_ = fail;
     }
     bool waiting() {
         std::lock_guard lock(mutex_);
@@ -105,10 +130,41 @@ public:
     }
 
 private:
+    struct Gated : VoiceConverter {
+        explicit Gated(HeldConverters* h) : held(h) {}
+        double sampleRate() const override { return passThrough.sampleRate(); }
+        void load(const std::string&) override {}
+        double chunkSeconds() const override { return passThrough.chunkSeconds(); }
+        double cushionSeconds() const override { return passThrough.cushionSeconds(); }
+        void reset() override {
+            passThrough.reset();
+            first = true;
+        }
+        std::vector<float> process(std::span<const float> samples) override {
+            {
+                std::unique_lock lock(held->mutex_);
+                ++held->processed_;
+                if (std::exchange(first, false)) {
+                    ++held->waiting_;
+                    held->changed_.wait(lock, [&] { return held->released_; });
+                    --held->waiting_;
+                    if (held->failing_) throw std::runtime_error("the converter broke");
+                }
+            }
+            return passThrough.process(samples);
+        }
+        HeldConverters* held;
+        PassthroughConverter passThrough;
+        bool first = true;
+    };
+
     std::mutex mutex_;
     std::condition_variable changed_;
     int waiting_ = 0;
     bool released_ = false;
+    bool holdInProcess_ = false;
+    bool failing_ = false;
+    int processed_ = 0;
     std::vector<bool> asked_;
 };
 
@@ -165,7 +221,7 @@ protected:
         standalone_.reset();
         app_.reset();
         PracticeView::setParts({});
-        QThreadPool::globalInstance()->waitForDone();
+        practicePool().waitForDone();
     }
 
     // The parts of the screens made from now on; the model picks `sentences` each time.

@@ -128,19 +128,42 @@ TEST_F(PracticeViewScreenshot, ResultBoth) {
     EXPECT_FALSE(item("progressScroller")->property("interactive").toBool()) << "the progress column fits";
 }
 
-TEST_F(PracticeViewScreenshot, Converting) {
+// Fault: when "Converting\u2026" ended, the wider title re-wrapped the playback buttons and pushed "Next sentence"
+// down, so a click aimed at it started another conversion. Every playback state keeps every button in its place.
+TEST_F(PracticeViewScreenshot, PlaybackStatesKeepTheButtonsInPlace) {
     openPractice();
     takeToGrading();
     scoreTake(whisperResult_, sphinxResult_);
+    scrollExerciseToEnd();
+    const auto places = [&] {
+        testing::settle(window());
+        return std::vector<QRect>{sceneRect(item("rawButton")), sceneRect(item("convertedButton")),
+                                  sceneRect(item("tryAgainButton")), sceneRect(item("nextButton"))};
+    };
+    const std::vector<QRect> idle = places();
+    shoot("practice-playback-idle");
+
+    view()->playRaw();
+    EXPECT_EQ(places(), idle);
+    const QImage raw = shoot("practice-playback-raw");
+    EXPECT_PIXEL_NEAR(raw, QPoint(idle[0].left() + 4, idle[0].center().y()), DS::teal50().rgb() & 0xffffff);
+
     view()->playConverted();
     ASSERT_TRUE(processUntil([&] { return converters_.waiting(); }));
-    view()->playRaw();  // the take as recorded plays meanwhile
-    scrollExerciseToEnd();
-    const QImage image = shoot("practice-converting");
+    EXPECT_EQ(places(), idle);
+    shoot("practice-converting");
     EXPECT_EQ(textOf(item("convertedButton", "playbackLabel")), QStringLiteral("Converting\u2026"));
     EXPECT_FALSE(item("convertedButton")->isEnabled());
-    const QRect raw = sceneRect(item("rawButton"));
-    EXPECT_PIXEL_NEAR(image, QPoint(raw.left() + 4, raw.center().y()), DS::teal50().rgb() & 0xffffff);
+
+    converters_.release();
+    ASSERT_TRUE(processUntil([&] { return view()->convertedButton()->active(); }));
+    EXPECT_EQ(places(), idle);
+    const QImage converted = shoot("practice-playback-converted");
+    EXPECT_PIXEL_NEAR(converted, QPoint(idle[1].left() + 4, idle[1].center().y()), DS::teal50().rgb() & 0xffffff);
+
+    players_.opened.back()->onFinish();
+    ASSERT_TRUE(processUntil([&] { return !view()->convertedButton()->active(); }));
+    EXPECT_EQ(places(), idle);
 }
 
 TEST_F(PracticeViewScreenshot, PlaybackError) {

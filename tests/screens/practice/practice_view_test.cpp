@@ -209,6 +209,12 @@ TEST_F(PracticeViewTest, FreshScreenShowsTheIntroduction) {
     EXPECT_TRUE(view()->sessionRows().isEmpty());
     EXPECT_EQ(view()->noSessionsText(), QStringLiteral("Finish an exercise and it appears here."));
     EXPECT_EQ(recorder_.made, 0) << "nothing records before the exercise begins";
+    // The line about sending takes says nothing false: it shows only where this build can send them.
+    for (const auto& [address, shows] : std::vector<std::pair<const char*, bool>>{
+             {"", false}, {"http://127.0.0.1:1/Prod/", false}, {"https://127.0.0.1:1/Prod/", true}}) {
+        testing::ScopedEnv uploads("VANTORELLE_UPLOAD_BASE_URL", address);
+        EXPECT_EQ(view()->showsContribute(), shows) << address;
+    }
 }
 
 TEST_F(PracticeViewTest, TheRecordingBlockFollowsTheTake) {
@@ -294,11 +300,13 @@ TEST_F(PracticeViewTest, OneListenerScoredWhileTheOtherWorksOrFailed) {
     sphinx_->answer(gradingOf(88, {{"the", true}}, "system tip"));
     ASSERT_TRUE(processUntil([&] { return view()->showsResult(); }));
     EXPECT_EQ(view()->scoreText(), QStringLiteral("88%"));
-    EXPECT_EQ(view()->summary(), QStringLiteral("First listener\u2019s score \u2014 second still listening\u2026"));
+    EXPECT_EQ(view()->summary(), QStringLiteral("First listener's score \u2014 second still listening\u2026"));
     EXPECT_TRUE(view()->localCard()->pending());
     EXPECT_EQ(view()->localCard()->pendingLabel(), PracticeModel::kWhisperNote);
     EXPECT_EQ(view()->systemCard()->name(), QStringLiteral("Sphinx ASR"));
-    EXPECT_TRUE(view()->systemCard()->info().contains(QStringLiteral("on this computer")));
+    EXPECT_EQ(
+        view()->systemCard()->info(),
+        QStringLiteral("Sphinx speech recognition, the same technology behind dictation. It runs on this computer."));
     EXPECT_FALSE(view()->systemCard()->info().contains(QStringLiteral("Mac")));
     EXPECT_FALSE(view()->localCard()->info().contains(QStringLiteral("Mac")));
 
@@ -342,21 +350,60 @@ TEST_F(PracticeViewTest, PlaybackButtonsShowWhatPlays) {
     ASSERT_TRUE(processUntil([&] { return !view()->convertedButton()->active(); }));
 }
 
-// Without timing: the converter waits for the test's go-ahead, and meanwhile the main thread plays the raw take.
-TEST_F(PracticeViewTest, TheRawTakePlaysWhileTheConvertedOneIsMade) {
+// Without timing: the converter waits inside its work for the test's go-ahead. Whatever the user does next (the raw
+// take, Try again, Next sentence, End, leaving) ends the conversion's claim: it stops early, and neither its take nor
+// its failure ever turns up under a later result, nor plays while the next take records.
+TEST_F(PracticeViewTest, MovingOnAbandonsTheConversion) {
+    converters_.holdInProcess();
+    const auto abandons = [&](const char* how, const std::function<void()>& moveOn) {
+        SCOPED_TRACE(how);
+        converters_.hold();
+        view()->playConverted();
+        ASSERT_TRUE(processUntil([&] { return converters_.waiting(); }));
+        const int processed = converters_.processed();
+        const size_t opened = players_.opened.size();
+        EXPECT_TRUE(view()->convertedButton()->preparing());
+        moveOn();
+        if (standalone_) {
+            EXPECT_FALSE(view()->convertedButton()->preparing());
+        }
+        converters_.release();
+        processUntil([] { return false; }, 300ms);
+        EXPECT_EQ(converters_.processed(), processed) << "the worker stopped at the next block";
+        if (!standalone_) return;
+        EXPECT_FALSE(view()->convertedButton()->active());
+        EXPECT_EQ(view()->playbackError(), QString());
+        EXPECT_EQ(players_.opened.size(), opened + (how == std::string("the raw take") ? 1 : 0));
+    };
     score(90, 90);
+    abandons("the raw take", [&] { view()->playRaw(); });
+    EXPECT_TRUE(view()->rawButton()->active());
+    abandons("Try again", [&] { view()->tryAgain(); });
+    converters_.failing(true);  // its failure must not show under the next result either
+    score(80, 80);
+    abandons("Next sentence", [&] { view()->advance(); });
+    score(70, 70);
+    abandons("End", [&] { view()->end(); });
+    converters_.failing(false);
+    score(60, 60);
+    const size_t opened = players_.opened.size();
+    abandons("leaving", [&] { standalone_.reset(); });
+    EXPECT_EQ(players_.opened.size(), opened);
+}
+
+// The converted take, once made, replaces what played; the converter waits for the test's go-ahead.
+TEST_F(PracticeViewTest, TheConvertedTakeReplacesTheRawOne) {
+    score(90, 90);
+    view()->playRaw();
+    const auto rawPlayer = players_.opened.back();
     view()->playConverted();
     ASSERT_TRUE(processUntil([&] { return converters_.waiting(); }));
     EXPECT_TRUE(view()->convertedButton()->preparing());
-    view()->playRaw();
-    EXPECT_TRUE(view()->rawButton()->active()) << "the raw take plays during Converting\u2026";
-    EXPECT_TRUE(view()->convertedButton()->preparing());
-    const auto rawPlayer = players_.opened.back();
-
+    EXPECT_FALSE(view()->rawButton()->active());
+    EXPECT_TRUE(rawPlayer->stopped);
     converters_.release();
     ASSERT_TRUE(processUntil([&] { return view()->convertedButton()->active(); }));
     EXPECT_FALSE(view()->rawButton()->active());
-    EXPECT_TRUE(rawPlayer->stopped) << "the converted take replaced it";
     EXPECT_EQ(converters_.asked(), std::vector<bool>{false}) << "no engine given: the native one";
 }
 
