@@ -168,7 +168,7 @@ bool GuideView::stepDone(Step step, const Live& live) {
 }
 
 bool GuideView::showsSettingsButton(const Live& live) {
-    return cameraRunning(live.camera);
+    return !cameraRunning(live.camera);
 }
 
 QString GuideView::lastWord(const QString& appName) {
@@ -214,7 +214,7 @@ QString GuideView::videoText() const {
 }
 
 QString GuideView::settingsButtonLabel() const {
-    return QStringLiteral("Open Camera Extensions settings");
+    return QStringLiteral("Set up the camera device");
 }
 
 QString GuideView::markerKicker() const {
@@ -288,7 +288,7 @@ QString GuideView::callAppKicker() const {
 }
 
 void GuideView::openExtensionsSettings() {
-    vantorelle::openExtensionsSettings();
+    if (engine_) engine_->camera().setUpVideoDevice();
 }
 
 }  // namespace vantorelle
