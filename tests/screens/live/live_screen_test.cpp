@@ -349,8 +349,11 @@ TEST_F(LiveScreenStopped, TheCameraCardsButtonsSetUpTheDeviceAndRetry) {
     const int requests = activator->requestCount();
     clickOn(item(QStringLiteral("cameraButton")));
     EXPECT_EQ(activator->requestCount(), requests + 1);
-    EXPECT_EQ(engine().camera().status(), CameraSyncController::Status::awaitingApproval);
     EXPECT_EQ(prompts.size(), 2u);
+    // Dismissed again: the card says so again.
+    ASSERT_TRUE(processUntil([&] {
+        return engine().camera().failureText() == CameraSyncController::setupNotDoneText();
+    }));
 }
 
 TEST_F(LiveScreenStopped, TextsFromOutsideShowAsTypedAndALongLogStaysUsable) {
