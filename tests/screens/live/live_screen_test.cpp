@@ -351,9 +351,8 @@ TEST_F(LiveScreenStopped, TheCameraCardsButtonsSetUpTheDeviceAndRetry) {
     EXPECT_EQ(activator->requestCount(), requests + 1);
     EXPECT_EQ(prompts.size(), 2u);
     // Dismissed again: the card says so again.
-    ASSERT_TRUE(processUntil([&] {
-        return engine().camera().failureText() == CameraSyncController::setupNotDoneText();
-    }));
+    ASSERT_TRUE(
+        processUntil([&] { return engine().camera().failureText() == CameraSyncController::setupNotDoneText(); }));
 }
 
 TEST_F(LiveScreenStopped, TextsFromOutsideShowAsTypedAndALongLogStaysUsable) {
