@@ -4,6 +4,7 @@
 #include <QMetaObject>
 #include <QTimer>
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -140,9 +141,59 @@ void CameraSyncController::submitActivationRequest() {
 }
 
 void CameraSyncController::activationWatchdog() {
-    if (status_ != Status::awaitingApproval || deviceFound()) return;
+    if (status_ != Status::awaitingApproval || setupRunning_ || deviceFound()) return;
     systemLog(std::string(kLogPrefix) + "no delegate callback after 8s");
-    setStatus(Status::failed, kNoResponseText);
+    failForMissingDevice(kNoResponseText);
+}
+
+void CameraSyncController::failForMissingDevice(const QString& text) {
+    setStatus(Status::failed, text);
+    missingDeviceFailure_ = true;
+}
+
+QString CameraSyncController::setupNotDoneText() {
+    return QStringLiteral("The camera device was not set up. To set it up yourself, run in a terminal: ") +
+           cameraDeviceSetupTerminalCommand() + QStringLiteral(" — then press Retry.");
+}
+
+void CameraSyncController::retry() {
+    submitActivationRequest();
+    if (!videoLoopbackDevicePresent()) setUpVideoDevice();
+}
+
+void CameraSyncController::setUpVideoDevice() {
+    if (setupRunning_) return;
+    // No prompt when it could not help: without the module there is nothing for an administrator to load.
+    if (!videoLoopbackModuleAvailable()) {
+        systemLog(std::string(kLogPrefix) + "no v4l2loopback module in this kernel");
+        return failForMissingDevice(kModuleMissingText);
+    }
+    const PrivilegedCommand command = cameraDeviceSetupCommand();
+    systemLog(std::string(kLogPrefix) + "setting up the camera device: " + command.program.toStdString() + " " +
+              command.arguments.join(QLatin1Char(' ')).toStdString());
+    setupRunning_ = true;
+    if (status_ != Status::installed && status_ != Status::syncing) setStatus(Status::awaitingApproval);
+    runPrivileged(command, this, [this](PrivilegedOutcome outcome) { setupFinished(outcome); });
+}
+
+void CameraSyncController::setupFinished(PrivilegedOutcome outcome) {
+    setupRunning_ = false;
+    systemLog(std::string(kLogPrefix) + "camera device set-up " +
+              (outcome.started ? "ended with " + std::to_string(outcome.exitCode) : std::string("could not start")));
+    if (outcome.started && outcome.exitCode == 0) {
+        // The extension finds the new device within a second and says so; the next looks bring Ready. A new request
+        // also starts the extension if it is not running, and gives the device the watchdog's time to appear.
+        if (status_ != Status::installed && status_ != Status::syncing) submitActivationRequest();
+        return;
+    }
+    if (outcome.started && outcome.exitCode == kSetupModuleMissing) return failForMissingDevice(kModuleMissingText);
+    if (outcome.started && outcome.exitCode == kSetupModuleBusy) {
+        return failForMissingDevice(QStringLiteral(
+            "v4l2loopback is already loaded for another program. Unload it (sudo modprobe -r v4l2loopback), then "
+            "press Retry."));
+    }
+    // pkexec is missing, the prompt was dismissed, or the helper failed: the user can still do it by hand.
+    failForMissingDevice(setupNotDoneText());
 }
 
 CameraSyncController::ReplacementAction CameraSyncController::actionForReplacingExtension(const ExtensionProperties&,
@@ -156,10 +207,9 @@ void CameraSyncController::requestNeedsUserApproval() {
 
 void CameraSyncController::requestDidFinish(int result) {
     systemLog(std::string(kLogPrefix) + "activation finished: " + std::to_string(result));
-    if (result == kWillCompleteAfterReboot)
-        setStatusLater(Status::failed, kRestartText);
-    else
-        setStatusLater(Status::installed);
+    // The extension runs; whether the camera is usable is for its device to say: the look below brings `installed`
+    // when the extension writes to one, and the watchdog says what is missing when it does not.
+    if (result == kWillCompleteAfterReboot) setStatusLater(Status::failed, kRestartText);
     refreshInstallState();
 }
 
@@ -173,6 +223,7 @@ void CameraSyncController::requestDidFail(const ActivationError& error) {
 
 void CameraSyncController::setStatus(Status status, const QString& failureText) {
     const QString text = status == Status::failed ? failureText : QString();
+    missingDeviceFailure_ = false;
     const bool changedNow = status_ != status || failureText_ != text;
     status_ = status;
     failureText_ = text;
@@ -219,8 +270,25 @@ void CameraSyncController::writeDiagnostics() const {
 
 // ---- discovery and capture ----
 
+namespace {
+std::atomic<bool> videoDeviceRequired{true};
+}  // namespace
+
+void CameraSyncController::setVideoDeviceRequired(bool required) {
+    videoDeviceRequired = required;
+}
+
 bool CameraSyncController::deviceFound() {
-    return camera::findVirtualCamera(*bus_).has_value();
+    // Call apps see the camera only through the extension's video device: the extension answering is not enough,
+    // it must also say that it writes to one.
+    const auto camera = camera::findVirtualCamera(*bus_);
+    if (!camera) return false;
+    if (!videoDeviceRequired) return true;
+    const auto answers = bus_->properties(camera->device, {std::string(camera::kPropertyDeviceVideoDevice)});
+    const auto found = answers.find(camera::kPropertyDeviceVideoDevice);
+    if (found == answers.end()) return false;
+    const auto* path = std::get_if<std::string>(&found->second);
+    return path && !path->empty();
 }
 
 std::optional<CameraSyncController::SinkAddress> CameraSyncController::findVirtualCameraSinkStream() {
@@ -232,11 +300,23 @@ std::optional<CameraSyncController::SinkAddress> CameraSyncController::findVirtu
 
 void CameraSyncController::refreshInstallState() {
     const bool found = deviceFound();
+    const bool reachable = found || bus_->connected();
     QMetaObject::invokeMethod(
         this,
-        [this, found] {
-            if (found && (status_ == Status::notInstalled || status_ == Status::awaitingApproval))
+        [this, found, reachable] {
+            if (found && (status_ == Status::notInstalled || status_ == Status::awaitingApproval ||
+                          (status_ == Status::failed && missingDeviceFailure_))) {
                 setStatus(Status::installed);
+            } else if (!found && status_ == Status::installed) {
+                // A Ready that nothing stands behind any more: the extension went away, or its device did.
+                if (reachable) {
+                    systemLog(std::string(kLogPrefix) + "the camera device went away");
+                    failForMissingDevice(kNoResponseText);
+                } else {
+                    systemLog(std::string(kLogPrefix) + "the camera extension stopped answering");
+                    setStatus(Status::failed, kNotReachableText);
+                }
+            }
         },
         Qt::QueuedConnection);
 }

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/camera_device_setup.h"
 #include "platform/extension_activator.h"
 
 namespace vantorelle {
@@ -53,7 +54,11 @@ public:
 
     // The texts of a failed status that this object composes.
     static inline const QString kNoResponseText = QStringLiteral(
-        "No response from the desktop. Open your desktop's settings and allow Vantorelle, then try again.");
+        "No camera device yet. Press Retry to set up “Vantorelle Camera” (your computer asks for an administrator's "
+        "password).");
+    static inline const QString kModuleMissingText = QStringLiteral(
+        "The camera needs the package v4l2loopback-dkms. Install it (sudo apt install v4l2loopback-dkms "
+        "linux-headers-$(uname -r)), then press Retry.");
     static inline const QString kRestartText =
         QStringLiteral("Installed — restart your computer to finish enabling the camera.");
     static inline const QString kNotReachableText =
@@ -89,10 +94,22 @@ public:
     void activate();
     // A new request: status awaitingApproval at once, and a watchdog that fails it when nothing answers in time.
     Q_INVOKABLE void submitActivationRequest();
-    // Queues `installed` when the device is present and the status is notInstalled or awaitingApproval.
+    // Queues `installed` when the device is present and the status is notInstalled or awaitingApproval, or a failure
+    // that only said the device was missing. An extension that stopped answering while installed fails the status.
     void refreshInstallState();
+    // The card's button and the guide's: asks the system, through one administrator prompt, to set up the camera's
+    // video device; the outcome arrives as a status. Only ever at the user's click.
+    Q_INVOKABLE void setUpVideoDevice();
+    // "Retry": a new request, and the device set up as well while there is none.
+    Q_INVOKABLE void retry();
+    // The text of a failed set-up that pkexec could not do (missing, or the prompt dismissed): what to type instead.
+    static QString setupNotDoneText();
     // Follows the in-use marker, and starts or stops the capture while the camera is installed.
     void refresh(bool force);
+
+    // Whether `installed` needs the extension's video device (true), or the extension answering is enough: for the
+    // extension's end-to-end tests on a machine without the v4l2loopback module. Process-wide.
+    static void setVideoDeviceRequired(bool required);
 
     // How long a request may go unanswered before the watchdog fails it (8 s; tests shorten it).
     void setActivationWatchdogInterval(std::chrono::milliseconds interval) { watchdogInterval_ = interval; }
@@ -129,6 +146,9 @@ private:
     };
 
     bool deviceFound();
+    void setupFinished(PrivilegedOutcome outcome);
+    // A failure that says only that the device is missing: the device's arrival clears it.
+    void failForMissingDevice(const QString& text);
     std::optional<SinkAddress> findVirtualCameraSinkStream();
     void activationWatchdog();
     void startCapture();
@@ -142,6 +162,8 @@ private:
 
     Status status_ = Status::notInstalled;
     QString failureText_;
+    bool missingDeviceFailure_ = false;
+    bool setupRunning_ = false;  // the administrator prompt is open: the watchdog waits for it
     QImage previewImage_;
     bool delayEnabled_ = true;
     bool cameraInUse_ = false;

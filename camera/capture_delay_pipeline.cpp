@@ -16,7 +16,9 @@ public:
         auto copied = bus_.copySinkQueue(stream);
         if (!copied.queue) throw ProductError(2, CaptureDelayPipeline::sinkErrorText(copied.status));
         queue_ = std::move(copied.queue);
-        bus_.startStream(device, stream);
+        // Refused (another program holds the sink): frames put in this queue would never be taken.
+        if (!bus_.startStream(device, stream))
+            throw ProductError(2, CaptureDelayPipeline::sinkErrorText(camera::kBusNotAuthorized));
     }
     int count() const override { return queue_->count(); }
     int capacity() const override { return queue_->capacity(); }

@@ -93,11 +93,24 @@ void CameraDeviceSource::init(const std::string& localizedName) {
 }
 
 PropertySet CameraDeviceSource::availableProperties() {
-    return {std::string(kPropertyDeviceTransportType), std::string(kPropertyDeviceModel)};
+    return {std::string(kPropertyDeviceTransportType), std::string(kPropertyDeviceModel),
+            std::string(kPropertyDeviceVideoDevice)};
 }
 
 PropertyAnswers CameraDeviceSource::deviceProperties(const PropertySet& requested) {
-    return devicePropertyAnswers(requested);
+    PropertyAnswers answers = devicePropertyAnswers(requested);
+    if (requested.count(kPropertyDeviceVideoDevice)) answers[std::string(kPropertyDeviceVideoDevice)] = videoDevice();
+    return answers;
+}
+
+void CameraDeviceSource::setVideoDevice(const std::string& path) {
+    std::lock_guard lock(videoDeviceMutex_);
+    videoDevice_ = path;
+}
+
+std::string CameraDeviceSource::videoDevice() const {
+    std::lock_guard lock(videoDeviceMutex_);
+    return videoDevice_;
 }
 
 bool CameraDeviceSource::setDeviceProperties(const PropertyAnswers&) {

@@ -73,6 +73,10 @@ public:
     void cancelTimer();
     bool timerRunning() const;
 
+    // The video device the extension writes now (empty: none); answered as kPropertyDeviceVideoDevice.
+    void setVideoDevice(const std::string& path);
+    std::string videoDevice() const;
+
     // From the sink: the newest application frame, stamped with its arrival time.
     void setAppFrame(std::shared_ptr<PixelBuffer> frame);
     // The placeholder picture, drawn once and kept. Null when the pool gives no buffer (the next tick tries again).
@@ -95,6 +99,9 @@ private:
     std::mutex frameLock_;
     std::shared_ptr<PixelBuffer> latestAppFrame_;
     std::optional<int64_t> lastAppFrameAt_;  // none: the distant past
+
+    mutable std::mutex videoDeviceMutex_;
+    std::string videoDevice_;
 
     std::shared_ptr<PixelBuffer> placeholder_;  // touched only by ticks, on the timer queue
 

@@ -49,6 +49,7 @@ PropertyAnswers CameraSinkStreamSource::streamProperties(const PropertySet& requ
 
 bool CameraSinkStreamSource::authorizedToStartStream(const std::shared_ptr<ExtensionClient>& client) {
     std::lock_guard lock(mutex_);
+    if (consuming_ && client_ && client && client_->clientID() != client->clientID()) return false;
     client_ = client;
     return true;
 }

@@ -36,7 +36,9 @@ public:
     PropertySet availableProperties() override { return sinkAvailableProperties(); }
     PropertyAnswers streamProperties(const PropertySet& requested) override;
     bool setStreamProperties(const PropertyAnswers&) override { return true; }
-    // Remembers the client (replacing any earlier one): its queue is the one consumed.
+    // The sink belongs to the program that started it until the stream stops (its connection's end stops it): a start
+    // by another is refused, so that no second program can put its pictures in front of call apps, and the owner never
+    // fills a queue that nobody takes from. The owner's queue is the one consumed.
     bool authorizedToStartStream(const std::shared_ptr<ExtensionClient>& client) override;
     bool startStream() override;
     // Ends the loop after the outstanding request completes; the client stays.

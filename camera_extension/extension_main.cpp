@@ -74,7 +74,13 @@ int extensionMain(int, char**) {
         providerSource = CameraProviderSource::create();
         // Before the bus serves anyone: until a consumer starts the stream, this thread may draw the placeholder.
         auto deviceSource = providerSource->deviceSource();
-        loopback = LoopbackCamera::start(deviceSource->sourceStream()->stream(), deviceSource->placeholderBuffer());
+        // Looked for all along: a module loaded after we started is used at once, and one that goes is let go.
+        std::weak_ptr<CameraDeviceSource> weakSource = deviceSource;
+        loopback = std::make_unique<LoopbackCamera>(
+            deviceSource->sourceStream()->stream(), deviceSource->placeholderBuffer(),
+            LoopbackCamera::Options{.onDeviceChanged = [weakSource](const std::filesystem::path& path) {
+                if (auto source = weakSource.lock()) source->setVideoDevice(path.string());
+            }});
         service = ExtensionService::start(
             providerSource->provider(),
             {.socketPath = socket,

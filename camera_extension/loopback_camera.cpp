@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,7 +23,19 @@ namespace {
 // v4l2loopback's own event (0.13 on): a reader started or stopped streaming; its first 32 bits count the readers.
 constexpr uint32_t kClientUsageEvent = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
 constexpr size_t kYUYVBytesPerRow = size_t(kFrameWidth) * 2;
-constexpr int kScanPeriodMs = 1000;
+// The character devices of video4linux.
+constexpr unsigned kVideoMajor = 81;
+
+// A write error after which the device is not coming back.
+bool deviceGoneError(int error) {
+    return error == ENODEV || error == ENXIO || error == EBADF || error == EIO;
+}
+
+// A line for whoever looks at what the extension did: its stderr and the system log.
+void note(const std::string& line) {
+    std::fprintf(stderr, "vantorelle-camera: %s\n", line.c_str());
+    ::syslog(LOG_NOTICE, "%s", line.c_str());
+}
 
 std::string readFirstLine(const std::filesystem::path& file) {
     std::ifstream in(file);
@@ -105,18 +118,24 @@ bool ReaderScan::look(const std::set<pid_t>& holders) {
 
 LoopbackOutput::LoopbackOutput(UniqueFd fd) : fd_(std::move(fd)), yuyv_(kYUYVBytesPerRow * kFrameHeight) {}
 
-std::unique_ptr<LoopbackOutput> LoopbackOutput::open(const LoopbackDevice& device) {
-    UniqueFd fd(::open(device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
+std::unique_ptr<LoopbackOutput> LoopbackOutput::open(const LoopbackDevice& device, const VideoDeviceCalls& calls) {
+    UniqueFd fd(calls.open(device.path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return nullptr;
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != device.number) return nullptr;
+    if (calls.fstat(fd.get(), &st) != 0 || !S_ISCHR(st.st_mode) || major(st.st_rdev) != kVideoMajor ||
+        st.st_rdev != device.number)
+        return nullptr;
     v4l2_capability capability{};
-    if (::ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) != 0) return nullptr;
+    if (calls.ioctl(fd.get(), VIDIOC_QUERYCAP, &capability) != 0) return nullptr;
     const std::string driver(reinterpret_cast<const char*>(capability.driver),
                              strnlen(reinterpret_cast<const char*>(capability.driver), sizeof capability.driver));
     const std::string card(reinterpret_cast<const char*>(capability.card),
                            strnlen(reinterpret_cast<const char*>(capability.card), sizeof capability.card));
     if (driver != "v4l2 loopback" || card.find(kProductWord) == std::string::npos) return nullptr;
+    // With exclusive_caps=1 the device offers its output only while no writer holds it.
+    const uint32_t caps =
+        (capability.capabilities & V4L2_CAP_DEVICE_CAPS) ? capability.device_caps : capability.capabilities;
+    if (!(caps & V4L2_CAP_VIDEO_OUTPUT)) return nullptr;
 
     v4l2_format format{};
     format.type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
@@ -127,12 +146,16 @@ std::unique_ptr<LoopbackOutput> LoopbackOutput::open(const LoopbackDevice& devic
     format.fmt.pix.bytesperline = kYUYVBytesPerRow;
     format.fmt.pix.sizeimage = kYUYVBytesPerRow * kFrameHeight;
     format.fmt.pix.colorspace = V4L2_COLORSPACE_SRGB;
-    if (::ioctl(fd.get(), VIDIOC_S_FMT, &format) != 0) return nullptr;
+    if (calls.ioctl(fd.get(), VIDIOC_S_FMT, &format) != 0) return nullptr;
     // Another writer may have fixed a different format already; we write only what the device takes.
     if (format.fmt.pix.width != uint32_t(kFrameWidth) || format.fmt.pix.height != uint32_t(kFrameHeight) ||
         format.fmt.pix.pixelformat != V4L2_PIX_FMT_YUYV) {
         return nullptr;
     }
+    // Marks this descriptor as the device's writer, so that its close gives the output back (see the header). A driver
+    // that refuses it still takes our writes; only the hand-over to the next writer may then be lost.
+    int type = V4L2_BUF_TYPE_VIDEO_OUTPUT;
+    calls.ioctl(fd.get(), VIDIOC_STREAMON, &type);
     return std::make_unique<LoopbackOutput>(std::move(fd));
 }
 
@@ -162,33 +185,30 @@ bool LoopbackOutput::writeConverted() {
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else {
+            lastError_ = n < 0 ? errno : EIO;
             return false;  // a full or gone device drops this frame; the next one tries again
         }
     }
+    lastError_ = 0;
     return true;
 }
 
-std::unique_ptr<LoopbackCamera> LoopbackCamera::start(const std::shared_ptr<ExtensionStream>& stream,
-                                                      const std::shared_ptr<PixelBuffer>& firstFrame) {
-    for (const auto& device : findLoopbackDevices()) {
-        auto output = LoopbackOutput::open(device);
-        if (!output) continue;
-        std::unique_ptr<LoopbackCamera> camera(new LoopbackCamera);
-        camera->device_ = device;
-        camera->output_ = std::move(output);
-        camera->stream_ = stream;
-        camera->stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-        if (!camera->stop_) return nullptr;
-        if (firstFrame) camera->output_->write(firstFrame);
-        // Runs on the sending thread (the frame timer's queue), one frame at a time.
-        stream->setSendObserver([output = camera->output_](const SampleBuffer& sample, uint64_t) {
-            if (sample.image) output->write(sample.image);
-        });
-        LoopbackCamera* raw = camera.get();
-        camera->watcher_ = std::thread([raw] { raw->watch(); });
-        return camera;
-    }
-    return nullptr;
+LoopbackCamera::LoopbackCamera(const std::shared_ptr<ExtensionStream>& stream, std::shared_ptr<PixelBuffer> firstFrame,
+                               Options options)
+    : options_(std::move(options)),
+      firstFrame_(std::move(firstFrame)),
+      stream_(stream),
+      target_(std::make_shared<Target>()) {
+    stop_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    // Runs on the sending thread (the frame timer's queue), one frame at a time. It holds only the target, which
+    // outlives this object for as long as a send in progress needs it.
+    stream->setSendObserver([target = target_](const SampleBuffer& sample, uint64_t) {
+        if (!sample.image) return;
+        std::lock_guard lock(target->mutex);
+        if (target->output && !target->output->write(sample.image) && deviceGoneError(target->output->lastError()))
+            target->gone = true;
+    });
+    watcher_ = std::thread([this] { watch(); });
 }
 
 LoopbackCamera::~LoopbackCamera() {
@@ -197,6 +217,118 @@ LoopbackCamera::~LoopbackCamera() {
     if (watcher_.joinable()) watcher_.join();
     setReading(false);
     if (auto stream = stream_.lock()) stream->setSendObserver(nullptr);
+    std::lock_guard lock(target_->mutex);
+    target_->output.reset();
+}
+
+std::filesystem::path LoopbackCamera::devicePath() const {
+    std::lock_guard lock(target_->mutex);
+    return target_->output ? target_->device.path : std::filesystem::path();
+}
+
+bool LoopbackCamera::waitForStop(std::chrono::milliseconds span) {
+    pollfd polled{stop_.get(), POLLIN, 0};
+    for (;;) {
+        const int ready = ::poll(&polled, 1, int(span.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        return ready != 0;
+    }
+}
+
+void LoopbackCamera::watch() {
+    bool saidNone = false;
+    for (;;) {
+        if (!lookForDevice()) {
+            if (!saidNone) {
+                note("no v4l2loopback device named \"" + std::string(kProductWord) + "\" (" +
+                     options_.sysfsRoot.string() + "); call apps that read video devices do not see the camera");
+                saidNone = true;
+            }
+            if (waitForStop(options_.lookPeriod)) return;
+            continue;
+        }
+        saidNone = false;
+        if (serveDevice()) return;
+        dropDevice();
+    }
+}
+
+bool LoopbackCamera::lookForDevice() {
+    for (const auto& device : findLoopbackDevices(options_.sysfsRoot, options_.devRoot)) {
+        auto output = LoopbackOutput::open(device, options_.calls);
+        if (!output) continue;
+        if (firstFrame_) output->write(firstFrame_);
+        {
+            std::lock_guard lock(target_->mutex);
+            target_->device = device;
+            target_->output = std::move(output);
+            target_->gone = false;
+        }
+        note("writing to " + device.path.string() + " (" + device.name + ")");
+        if (options_.onDeviceChanged) options_.onDeviceChanged(device.path);
+        return true;
+    }
+    return false;
+}
+
+void LoopbackCamera::dropDevice() {
+    setReading(false);
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(target_->mutex);
+        path = target_->device.path;
+        target_->output.reset();
+        target_->device = {};
+    }
+    note("the device " + path.string() + " went away");
+    if (options_.onDeviceChanged) options_.onDeviceChanged({});
+}
+
+bool LoopbackCamera::deviceStillThere() {
+    LoopbackDevice device;
+    {
+        std::lock_guard lock(target_->mutex);
+        if (target_->gone || !target_->output) return false;
+        device = target_->device;
+    }
+    // The module unloaded (or the device removed): sysfs no longer lists this card under the same number.
+    for (const auto& listed : findLoopbackDevices(options_.sysfsRoot, options_.devRoot))
+        if (listed.path == device.path && listed.number == device.number) return true;
+    return false;
+}
+
+bool LoopbackCamera::serveDevice() {
+    int fd = -1;
+    std::filesystem::path path;
+    {
+        std::lock_guard lock(target_->mutex);
+        fd = target_->output->fd();
+        path = target_->device.path;
+    }
+    v4l2_event_subscription subscription{};
+    subscription.type = kClientUsageEvent;
+    subscription.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
+    const bool events = options_.calls.ioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
+    ReaderScan scan;
+    for (;;) {
+        pollfd polled[2] = {{stop_.get(), POLLIN, 0}, {fd, short(events ? POLLPRI : 0), 0}};
+        const int ready = ::poll(polled, 2, int(options_.lookPeriod.count()));
+        if (ready < 0 && errno != EINTR) return true;
+        if (polled[0].revents) return true;
+        if ((polled[1].revents & (POLLERR | POLLHUP | POLLNVAL)) || !deviceStillThere()) return false;
+        if (!events) {
+            if (ready == 0) setReading(scan.look(processesHolding(path)));
+            continue;
+        }
+        if (!(polled[1].revents & POLLPRI)) continue;
+        v4l2_event event{};
+        while (options_.calls.ioctl(fd, VIDIOC_DQEVENT, &event) == 0) {
+            if (event.type != kClientUsageEvent) continue;
+            uint32_t count = 0;
+            std::memcpy(&count, event.u.data, sizeof count);
+            setReading(count > 0);
+        }
+    }
 }
 
 void LoopbackCamera::setReading(bool reading) {
@@ -208,32 +340,6 @@ void LoopbackCamera::setReading(bool reading) {
     } else {
         stream->stopConsumer(client_->clientID());
         reading_ = false;
-    }
-}
-
-void LoopbackCamera::watch() {
-    v4l2_event_subscription subscription{};
-    subscription.type = kClientUsageEvent;
-    subscription.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
-    const bool events = ::ioctl(output_->fd(), VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
-    ReaderScan scan;
-    for (;;) {
-        pollfd polled[2] = {{stop_.get(), POLLIN, 0}, {output_->fd(), short(events ? POLLPRI : 0), 0}};
-        const int ready = ::poll(polled, 2, events ? -1 : kScanPeriodMs);
-        if (ready < 0 && errno != EINTR) return;
-        if (polled[0].revents) return;
-        if (!events) {
-            setReading(scan.look(processesHolding(device_.path)));
-            continue;
-        }
-        if (!(polled[1].revents & POLLPRI)) continue;
-        v4l2_event event{};
-        while (::ioctl(output_->fd(), VIDIOC_DQEVENT, &event) == 0) {
-            if (event.type != kClientUsageEvent) continue;
-            uint32_t count = 0;
-            std::memcpy(&count, event.u.data, sizeof count);
-            setReading(count > 0);
-        }
     }
 }
 

@@ -9,15 +9,23 @@
 // once a second at which of the user's processes hold the device open; a process counts once two looks in a row
 // found it, so a camera list that opens every device for a moment does not start the camera.
 //
-// No other device is ever written: the device must be a character device whose number sysfs gives for that card
-// name, and the driver must call itself "v4l2 loopback" and name the card "Vantorelle".
+// No other device is ever written: the device must be a V4L2 character device whose number sysfs gives for that
+// card name, and the driver must call itself "v4l2 loopback" and name the card "Vantorelle".
+//
+// The device is looked for while the extension runs, not once: the user may load the module after it started.
 
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -57,12 +65,26 @@ private:
     std::set<pid_t> counted_;
 };
 
+// The system calls through which a device is opened, checked and set up: the real ones, or a test's fake device.
+struct VideoDeviceCalls {
+    std::function<int(const char* path, int flags)> open = [](const char* path, int flags) {
+        return ::open(path, flags);
+    };
+    std::function<int(int fd, struct stat* st)> fstat = [](int fd, struct stat* st) { return ::fstat(fd, st); };
+    std::function<int(int fd, unsigned long request, void* argument)> ioctl =
+        [](int fd, unsigned long request, void* argument) { return ::ioctl(fd, request, argument); };
+};
+
 // Writes 1280 x 720 frames as YUYV to one descriptor.
 class LoopbackOutput {
 public:
-    // Opens `device` for writing and sets its output format. Null when it is not the v4l2loopback device it claims
-    // to be or refuses the format.
-    static std::unique_ptr<LoopbackOutput> open(const LoopbackDevice& device);
+    // Opens `device` for writing, sets its output format and starts output streaming. Null when it is not the V4L2
+    // character device (major 81) of a v4l2loopback card it claims to be, offers no output, or refuses the format.
+    //
+    // Streaming on matters on v4l2loopback 0.12 with exclusive_caps=1: the driver hands the output back to the next
+    // writer when a writer closes only when that writer had started streaming; one that merely wrote leaves the
+    // device announcing capture alone, and no later writer (our next start, a Retry, the next login) can set it up.
+    static std::unique_ptr<LoopbackOutput> open(const LoopbackDevice& device, const VideoDeviceCalls& calls = {});
     // Writes to an open descriptor as it is (no format is set).
     explicit LoopbackOutput(UniqueFd fd);
 
@@ -73,6 +95,8 @@ public:
     // a second, is sent 30 times a second): that one is written again without converting it again. Held here, the
     // buffer cannot go back to its pool to be refilled meanwhile.
     bool write(const std::shared_ptr<PixelBuffer>& frame);
+    // The error of the last write that failed (0 after a whole one): ENODEV and the like mean the device is gone.
+    int lastError() const { return lastError_; }
 
 private:
     bool writeConverted();
@@ -80,27 +104,59 @@ private:
     UniqueFd fd_;
     std::vector<uint8_t> yuyv_;
     std::shared_ptr<PixelBuffer> converted_;  // the frame yuyv_ holds, when it came through the shared form
+    int lastError_ = 0;
 };
 
 class LoopbackCamera {
 public:
-    // Finds a device, writes `firstFrame` to it (readers see the camera once something was written), sends it every
-    // frame of `stream` and starts counting its readers. Null when there is no device we may write.
-    static std::unique_ptr<LoopbackCamera> start(const std::shared_ptr<ExtensionStream>& stream,
-                                                 const std::shared_ptr<PixelBuffer>& firstFrame);
+    struct Options {
+        std::filesystem::path sysfsRoot = "/sys/class/video4linux";
+        std::filesystem::path devRoot = "/dev";
+        VideoDeviceCalls calls{};
+        std::chrono::milliseconds lookPeriod{1000};
+        // Called on the watching thread whenever the device written changes: its path, or empty when there is none.
+        std::function<void(const std::filesystem::path&)> onDeviceChanged{};
+    };
+    // Sends `stream`'s frames to a device as long as there is one, and counts its readers. Without one it looks
+    // again every `lookPeriod` (a module loaded later is used at once); a device that goes away is let go. The first
+    // thing written to a device is `firstFrame` (readers see the camera only once something was written).
+    LoopbackCamera(const std::shared_ptr<ExtensionStream>& stream, std::shared_ptr<PixelBuffer> firstFrame,
+                   Options options);
     // Stops watching, stops the stream for its readers, and stops writing.
     ~LoopbackCamera();
+    LoopbackCamera(const LoopbackCamera&) = delete;
+    LoopbackCamera& operator=(const LoopbackCamera&) = delete;
+
+    // The device written now; empty when there is none.
+    std::filesystem::path devicePath() const;
 
 private:
-    LoopbackCamera() = default;
+    // What the sending thread writes to, shared with it.
+    struct Target {
+        std::mutex mutex;
+        LoopbackDevice device;
+        std::unique_ptr<LoopbackOutput> output;
+        bool gone = false;  // a write found the device gone
+    };
+
     void watch();
+    // True when asked to stop within `span`.
+    bool waitForStop(std::chrono::milliseconds span);
+    // Looks for a device and takes the first that opens. True when one did.
+    bool lookForDevice();
+    void dropDevice();
+    bool deviceStillThere();
+    // Watches the device's readers until it goes or we stop. True when we stop.
+    bool serveDevice();
     void setReading(bool reading);
 
-    LoopbackDevice device_;
-    std::shared_ptr<LoopbackOutput> output_;
+    Options options_;
+    std::shared_ptr<PixelBuffer> firstFrame_;
     std::weak_ptr<ExtensionStream> stream_;
     std::shared_ptr<ExtensionClient> client_ = std::make_shared<ExtensionClient>();
     bool reading_ = false;
+    std::shared_ptr<Target> target_;
+
     UniqueFd stop_;
     std::thread watcher_;
 };

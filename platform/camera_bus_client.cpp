@@ -219,28 +219,12 @@ bool CameraSourceReader::start() {
         return false;
     }
     ring_ = std::make_unique<FrameRingReader>(std::move(memory));
-    lastRead_ = ring_->latest();  // what was sent before we started is not ours to show
+    ring_->follow();  // what was sent before we started is not ours to show
     return true;
 }
 
 bool CameraSourceReader::read(CameraFrame& frame, std::chrono::milliseconds timeout) {
-    if (!ring_) return false;
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (ring_->readNewest(lastRead_, frame)) {
-            lastRead_ = frame.sequence;
-            return true;
-        }
-        const auto left = until - std::chrono::steady_clock::now();
-        if (left <= std::chrono::steady_clock::duration::zero()) return false;
-        if (ring_->latest() > lastRead_) {
-            // A newer frame is there but could not be read whole (overwritten as we copied, or not a frame we
-            // take): try again shortly rather than spin.
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            continue;
-        }
-        ring_->waitForNewer(lastRead_, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
-    }
+    return ring_ && ring_->readNext(frame, timeout);
 }
 
 void CameraSourceReader::stop() {

@@ -151,7 +151,6 @@ private:
     CameraBusClient bus_;
     std::optional<VirtualCamera> camera_;
     std::unique_ptr<FrameRingReader> ring_;
-    uint64_t lastRead_ = 0;
 };
 
 }  // namespace vantorelle::camera

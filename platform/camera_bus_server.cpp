@@ -93,7 +93,8 @@ bool ExtensionStream::startConsumer(uint64_t key, const std::shared_ptr<Extensio
     if (readsFrameRing) {
         std::lock_guard sendLock(sendMutex_);
         if (!ring_) {
-            ringMemory_ = SharedMemory::create("vantorelle-camera-frames", FrameRingLayout::kBytes);
+            ringMemory_ = SharedMemory::create("vantorelle-camera-frames", FrameRingLayout::kBytes,
+                                               SharedMemory::Peers::readOnly);
             if (!ringMemory_) return false;
             ring_ = std::make_unique<FrameRingWriter>(ringMemory_);
         }

@@ -82,6 +82,9 @@ inline constexpr int kActiveFormatIndex = 0;
 inline constexpr std::string_view kPropertyProviderManufacturer = "provider_manufacturer";
 inline constexpr std::string_view kPropertyDeviceTransportType = "device_transport_type";
 inline constexpr std::string_view kPropertyDeviceModel = "device_model";
+// The video device (v4l2loopback) the extension writes for call apps that read video devices: its path, or an empty
+// text while it has none. On this system, that device being there is what makes the camera usable.
+inline constexpr std::string_view kPropertyDeviceVideoDevice = "device_video_device";
 inline constexpr std::string_view kPropertyStreamActiveFormatIndex = "stream_active_format_index";
 inline constexpr std::string_view kPropertyStreamFrameDuration = "stream_frame_duration";
 inline constexpr std::string_view kPropertyStreamSinkBufferQueueSize = "stream_sink_buffer_queue_size";

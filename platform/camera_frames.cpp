@@ -12,6 +12,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <thread>
 
 namespace vantorelle::camera {
 
@@ -81,13 +82,18 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::makeBuffer() {
     }
 }
 
-std::unique_ptr<SharedMemory> SharedMemory::create(const char* name, size_t size) {
+std::unique_ptr<SharedMemory> SharedMemory::create(const char* name, size_t size, Peers peers) {
     UniqueFd fd(::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING));
     if (!fd || ::ftruncate(fd.get(), off_t(size)) != 0) return nullptr;
-    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) return nullptr;
+    if (::fcntl(fd.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW) != 0) return nullptr;
     void* data = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd.get(), 0);
     if (data == MAP_FAILED) return nullptr;
-    return std::unique_ptr<SharedMemory>(new SharedMemory(std::move(fd), static_cast<uint8_t*>(data), size));
+    auto memory = std::unique_ptr<SharedMemory>(new SharedMemory(std::move(fd), static_cast<uint8_t*>(data), size));
+    // A read-only descriptor would not do: a memfd reopened through /proc/self/fd comes back writable. The future-
+    // write seal leaves our mapping (made above) as the only way to write, and the last seal keeps it so.
+    const int last = peers == Peers::readOnly ? F_SEAL_FUTURE_WRITE | F_SEAL_SEAL : F_SEAL_SEAL;
+    if (::fcntl(memory->fd(), F_ADD_SEALS, last) != 0) return nullptr;
+    return memory;
 }
 
 std::unique_ptr<SharedMemory> SharedMemory::adopt(UniqueFd fd, size_t size, bool writable) {
@@ -241,6 +247,47 @@ bool FrameRingReader::readNewest(uint64_t after, CameraFrame& frame) const {
         return true;
     }
     return false;
+}
+
+uint64_t FrameRingReader::plausibleAdvance(std::chrono::steady_clock::duration since) {
+    // 1000 frames a second, and a start-up allowance: a writer publishes at 30.
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+    return 64 + uint64_t(std::max<int64_t>(ms, 0));
+}
+
+void FrameRingReader::follow() {
+    lastRead_ = latest();
+    lastReadAt_ = std::chrono::steady_clock::now();
+}
+
+bool FrameRingReader::readNext(CameraFrame& frame, std::chrono::nanoseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        const uint64_t newest = latest();
+        // The ring's newest is behind what we remember: the remembered number was never a real frame's.
+        if (newest < lastRead_) {
+            lastRead_ = newest == 0 ? 0 : newest - 1;
+            lastReadAt_ = now;
+        }
+        const uint64_t limit = lastRead_ + std::min(plausibleAdvance(now - lastReadAt_), ~uint64_t(0) - lastRead_);
+        if (newest <= limit && readNewest(lastRead_, frame)) {
+            if (frame.sequence <= limit) {
+                lastRead_ = frame.sequence;
+                lastReadAt_ = now;
+                return true;
+            }
+        }
+        const auto left = until - std::chrono::steady_clock::now();
+        if (left <= std::chrono::steady_clock::duration::zero()) return false;
+        if (latest() > lastRead_) {
+            // A newer frame is there but could not be taken (overwritten as we copied, not a frame we take, or a
+            // number no writer reached): look again shortly rather than spin.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            continue;
+        }
+        waitForNewer(lastRead_, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count());
+    }
 }
 
 void FrameRingReader::waitForNewer(uint64_t after, int64_t timeoutNs) const {

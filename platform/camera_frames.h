@@ -12,6 +12,7 @@
 // Everything in shared memory was written by another process. Readers check each slot header before they use it
 // and clamp the counters; the memory's size and seals are checked before it is mapped (SharedMemory::adopt).
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -73,9 +74,13 @@ private:
 // A memfd mapped into this process. The extension makes it; the other side receives its descriptor over the bus.
 class SharedMemory {
 public:
+    // Who may write through the descriptor that goes to the other side.
+    enum class Peers { write, readOnly };
     // A new region of `size` bytes, zero-filled, sealed against shrinking and growing so that no peer can cut it
-    // under a reader (a read past the end would raise SIGBUS). Null on failure.
-    static std::unique_ptr<SharedMemory> create(const char* name, size_t size);
+    // under a reader (a read past the end would raise SIGBUS). With Peers::readOnly it is also sealed against any
+    // writing but through this process's own mapping: a peer can neither map it writable nor write() to it, however
+    // it reopens the descriptor. Null on failure.
+    static std::unique_ptr<SharedMemory> create(const char* name, size_t size, Peers peers = Peers::write);
     // Maps a received descriptor, but only when it is exactly `size` bytes long and sealed against shrinking.
     // Null otherwise; nothing is mapped.
     static std::unique_ptr<SharedMemory> adopt(UniqueFd fd, size_t size, bool writable);
@@ -224,8 +229,20 @@ public:
     // Sleeps until a frame numbered above `after` is published or `timeoutNs` passes.
     void waitForNewer(uint64_t after, int64_t timeoutNs) const;
 
+    // Following the ring: from now on (frames already there are not ours to show), each call waits up to `timeout`
+    // for a frame newer than the last one it returned and copies the newest. Numbers that no writer could have
+    // reached are refused rather than remembered: one far beyond what the time since the last frame allows, and a
+    // remembered number the ring's newest has fallen behind, would otherwise keep every later frame out for good.
+    void follow();
+    bool readNext(CameraFrame& frame, std::chrono::nanoseconds timeout);
+
 private:
+    // The largest plausible advance over `since`: far above any frame rate a camera runs at.
+    static uint64_t plausibleAdvance(std::chrono::steady_clock::duration since);
+
     std::shared_ptr<SharedMemory> memory_;
+    uint64_t lastRead_ = 0;
+    std::chrono::steady_clock::time_point lastReadAt_ = std::chrono::steady_clock::now();
 };
 
 }  // namespace vantorelle::camera

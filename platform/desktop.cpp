@@ -11,15 +11,11 @@ DesktopOpener& installedOpener() {
     return opener;
 }
 
+}  // namespace
+
 bool openWithDesktop(const QUrl& address) {
     if (const DesktopOpener& opener = installedOpener()) return opener(address);
     return QDesktopServices::openUrl(address);
-}
-
-}  // namespace
-
-void openExtensionsSettings() {
-    openWithDesktop(QUrl(QString::fromLatin1(kExtensionsSettingsAddress)));
 }
 
 void setDesktopOpener(DesktopOpener opener) {

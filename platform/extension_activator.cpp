@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include "platform/json_fields.h"
 #include "platform/main_queue.h"
 #include "platform/serial_queue.h"
+#include "platform/unique_fd.h"
 
 namespace vantorelle {
 
@@ -82,9 +84,9 @@ pid_t spawnDetached(const std::filesystem::path& program, int& error) {
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        // Nothing else of ours goes along: every other descriptor closes at exec (the report pipe already does).
-        ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-        ::execv(path.c_str(), argv);
+        // Nothing else of ours goes along: every other descriptor closes at exec (the report pipe already does). A
+        // kernel that cannot do that gets no extension rather than one holding our sockets and files.
+        if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) ::execv(path.c_str(), argv);
         const SpawnReport message{SpawnReport::execFailed, errno};
         (void)!::write(report[1], &message, sizeof message);
         ::_exit(127);
@@ -278,6 +280,9 @@ void SystemExtensionActivator::Impl::startOurs(const ActivationRequest& request,
         return fail(request, productError(kExtensionCouldNotStart, "the camera extension could not start: " +
                                                                        std::string(std::strerror(error))));
     }
+    // Taken at once, while the number surely names what we started (it has just run our program): from then on the
+    // descriptor names that process and no other, whatever becomes of its number.
+    UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
     camera::CameraBusClient bus(camera::cameraBusSocketPath());
     const auto until = std::chrono::steady_clock::now() + options.startPatience;
     while (!stopping && std::chrono::steady_clock::now() < until) {
@@ -287,8 +292,10 @@ void SystemExtensionActivator::Impl::startOurs(const ActivationRequest& request,
         if (camera::processEnded(pid)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    // It neither answered nor left: a stuck copy would hold the bus's lock and keep every later start out.
-    if (!camera::processEnded(pid)) ::kill(pid, SIGTERM);
+    // It neither answered nor left: a stuck copy would hold the bus's lock and keep every later start out. It is not
+    // our child, so its number may already belong to another program: the signal goes only through the descriptor
+    // taken at the start, which fails once that process has ended.
+    if (pidfd) ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGTERM, nullptr, 0);
     fail(request, productError(kExtensionDidNotAnswer, "the camera extension did not answer"));
 }
 

@@ -10,7 +10,8 @@
 //         while its queue has room. Its last line is `enqueued=E full=F`.
 //
 // Both find the extension on the camera bus of this user's session (XDG_RUNTIME_DIR). Exit status 1 when the
-// camera cannot be reached, 2 for bad arguments.
+// camera cannot be reached (for watch, also when the extension goes away while it watches), 2 for bad arguments.
+// --help prints the usage on stdout.
 
 #include <QImage>
 #include <chrono>
@@ -33,10 +34,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: vantorelle-camera-view watch --seconds S [--png FILE]\n"
+    "       vantorelle-camera-view feed --seconds S\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: vantorelle-camera-view watch --seconds S [--png FILE]\n"
-                 "       vantorelle-camera-view feed --seconds S\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -88,9 +91,17 @@ int watch(const Arguments& args) {
     bool inOrder = true;
     CameraFrame frame;
     bool haveFrame = false;
+    bool gone = false;
     while (Clock::now() < until) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-        if (!reader.read(frame, std::min(left, std::chrono::milliseconds(100)))) continue;
+        if (!reader.read(frame, std::min(left, std::chrono::milliseconds(100)))) {
+            // No frame for a while: either nothing was sent, or there is nobody left to send one.
+            if (!reader.connected()) {
+                gone = true;
+                break;
+            }
+            continue;
+        }
         haveFrame = true;
         ++frames;
         if (auto number = readFrameNumber(frame.pixels.data(), frame.bytesPerRow)) {
@@ -111,6 +122,10 @@ int watch(const Arguments& args) {
     }
     std::printf("in_order=%d\n", inOrder ? 1 : 0);
     std::printf("frames=%ld live=%ld placeholder=%ld distinct=%zu\n", frames, live, placeholder, distinct.size());
+    if (gone) {
+        std::fprintf(stderr, "vantorelle-camera-view: the camera extension went away\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -162,6 +177,10 @@ int feed(const Arguments& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     const auto args = parse(argc, argv);
     if (!args) return usage();
     return args->command == "watch" ? watch(*args) : feed(*args);

@@ -60,9 +60,8 @@ QStringList stepTexts() {
         stepText({{"Speak with your electrolarynx. The other side hears your converted voice — never the raw "
                    "microphone.",
                    false}}),
-        // Nothing here asks every app that adds a camera for approval, so that sentence is left out; the step stands
-        // for the camera extension being allowed to run.
-        stepText({{"Allow the Vantorelle camera once, in your desktop's settings.", false}}),
+        // Here the approval is the camera's video device, which an administrator sets up once (the button below).
+        stepText({{"Set up the Vantorelle camera once; your computer asks for an administrator's password.", false}}),
         stepText({{"Turn on ", false}, {"Vantorelle Camera", true}, {" on the Live screen.", false}}),
         stepText({{"In your call app, choose ", false},
                   {"“Vantorelle Camera”", true},
@@ -168,7 +167,7 @@ bool GuideView::stepDone(Step step, const Live& live) {
 }
 
 bool GuideView::showsSettingsButton(const Live& live) {
-    return cameraRunning(live.camera);
+    return !cameraRunning(live.camera);
 }
 
 QString GuideView::lastWord(const QString& appName) {
@@ -214,7 +213,7 @@ QString GuideView::videoText() const {
 }
 
 QString GuideView::settingsButtonLabel() const {
-    return QStringLiteral("Open Camera Extensions settings");
+    return QStringLiteral("Set up the camera device");
 }
 
 QString GuideView::markerKicker() const {
@@ -288,7 +287,7 @@ QString GuideView::callAppKicker() const {
 }
 
 void GuideView::openExtensionsSettings() {
-    vantorelle::openExtensionsSettings();
+    if (engine_) engine_->camera().setUpVideoDevice();
 }
 
 }  // namespace vantorelle

@@ -141,7 +141,7 @@ public:
 
     // Each step is judged on its own: a later one can be done while an earlier one is not.
     static bool stepDone(Step step, const Live& live);
-    // Only while the camera extension runs is there a settings page worth opening.
+    // The camera's set-up button shows while the camera is not running: its device may be what is missing.
     static bool showsSettingsButton(const Live& live);
     // The app name's last word (split at single blanks, empty pieces dropped); empty when there is none.
     static QString lastWord(const QString& appName);
@@ -174,8 +174,8 @@ public:
     const QList<CallAppEntry*>& entries() const { return rows_; }
     QQmlListProperty<CallAppEntry> callApps() { return {this, &rows_}; }
 
-    // Opens the desktop's settings page for the camera extension; the outcome is ignored.
-    static void openExtensionsSettings();
+    // Sets up the camera device (one administrator prompt); the outcome shows in the camera's status.
+    void openExtensionsSettings();
     Q_INVOKABLE void openSettings() { openExtensionsSettings(); }
 
 signals:

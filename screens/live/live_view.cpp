@@ -124,8 +124,9 @@ void presentCamera(const LiveFacts& f, LivePresentation& p) {
             card.spinner = true;
             break;
         case Status::awaitingApproval:
-            card.status = QStringLiteral("Waiting for your approval in the desktop's settings");
-            card.button = QStringLiteral("Open Settings");
+            // Here the approval is the camera device that call apps read, set up once by an administrator.
+            card.status = QStringLiteral("Needs its camera device · Set Up asks for an administrator's password");
+            card.button = QStringLiteral("Set Up");
             break;
         case Status::installed:
             card.status = QStringLiteral("Ready · choose “Vantorelle Camera” in your call app");
@@ -500,11 +501,11 @@ void LiveView::updateMicrophone() {
 }
 
 void LiveView::retryCamera() {
-    if (engine_) engine_->camera().submitActivationRequest();
+    if (engine_) engine_->camera().retry();
 }
 
 void LiveView::openCameraSettings() {
-    openExtensionsSettings();
+    if (engine_) engine_->camera().setUpVideoDevice();
 }
 
 void LiveView::cameraButtonTapped() {

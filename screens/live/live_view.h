@@ -131,7 +131,7 @@ struct LivePresentation {
     LiveCard microphone;
     MicrophoneTap microphoneTap = MicrophoneTap::none;
     LiveCard camera;
-    bool cameraRetries = false;  // the camera card's button is Retry (else Open Settings)
+    bool cameraRetries = false;  // the camera card's button is Retry (else Set Up)
     LiveCard demo;
     bool demoSwitchOn = false;
     bool demoSwitchEnabled = false;
@@ -331,7 +331,7 @@ public:
     Q_INVOKABLE void updateMicrophone();
     Q_INVOKABLE void retryCamera();
     Q_INVOKABLE void openCameraSettings();
-    // The camera card's button: Retry after a failure, Open Settings while it waits for approval.
+    // The camera card's button: Retry after a failure, Set Up (the camera device) while it waits for approval.
     Q_INVOKABLE void cameraButtonTapped();
     // The live-demo switch was set: turning it on first asks with the warning sheet unless the user said not to.
     Q_INVOKABLE void demoToggleSet(bool on);

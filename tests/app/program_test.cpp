@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/camera_bus_client.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -158,11 +160,15 @@ TEST(Program, StartsOnAFreshMachineWithItsWindowAndTrayIcon) {
     const char* display = std::getenv("VANTORELLE_TEST_DISPLAY");
     if (!display || !*display) GTEST_SKIP() << "no test display with a tray host (scripts/test starts one)";
     TempDir dir;
+    // A runtime folder of its own: the camera extension the program starts meets it there, and is stopped below.
+    std::filesystem::create_directory(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
     Program program(dir, {{"DISPLAY", display},
                           {"QT_QPA_PLATFORM", ""},
                           {"HOME", dir.path().string()},
                           {"XDG_CONFIG_HOME", (dir / "config").string()},
-                          {"XDG_DATA_HOME", (dir / "data").string()}});
+                          {"XDG_DATA_HOME", (dir / "data").string()},
+                          {"XDG_RUNTIME_DIR", (dir / "run").string()}});
     ASSERT_GT(program.pid(), 0);
 
     // The main window at 1000 × 660 and, in the tray host, the icon.
@@ -191,6 +197,8 @@ TEST(Program, StartsOnAFreshMachineWithItsWindowAndTrayIcon) {
         EXPECT_EQ(line.find(".qml"), std::string::npos) << line;
         EXPECT_EQ(line.find("arning"), std::string::npos) << line;
     }
+    // The camera extension outlives the program, as a service does; this test's copy ends with the test.
+    camera::CameraBusClient(dir / "run" / std::string(camera::kExtensionID) / "bus.sock").stopExtension();
 }
 
 }  // namespace

@@ -71,6 +71,10 @@ private:
 class CameraEndToEnd : public testing::CameraTestEnvironment {
 protected:
     CameraEndToEnd() {
+        // The real service starts the real extension (and the destructor stops it). This machine loads no kernel
+        // module, so the extension has no video device: its bus answering counts as installed here.
+        ExtensionActivator::setShared(std::make_shared<SystemExtensionActivator>());
+        CameraSyncController::setVideoDeviceRequired(false);
         setCaptureSourceFactory([this] {
             auto camera = std::make_unique<SyntheticCamera>();
             cameras_.push_back(camera.get());
@@ -87,6 +91,7 @@ protected:
         poll_.start(1000);
     }
     ~CameraEndToEnd() override {
+        CameraSyncController::setVideoDeviceRequired(true);
         poll_.stop();
         if (auto running = camera::CameraBusClient().identity()) stopExtension(running->pid);
     }

@@ -6,15 +6,19 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <QRegularExpression>
 #include <atomic>
 #include <cerrno>
+#include <optional>
 
 #include "platform/camera_frames.h"
 #include "tests/camera/camera_test_env.h"
 #include "tests/camera/fake_camera_bus.h"
 #include "tests/support/scripted_extension_activator.h"
 #include "tests/support/synthetic_camera.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantorelle {
 namespace {
@@ -72,9 +76,10 @@ TEST_F(CameraControllerTest, TheServicesAnswersMoveTheStatusAndAreLogged) {
     };
     const ActivationError error{"OSSystemExtensionErrorDomain", 8, "The extension is invalid."};
     for (const auto& c : {
+             // The extension runs, but without its video device no call app sees the camera: still waiting.
              Case{"finished",
                   [](auto& s) { s.finish(0); },
-                  Status::installed,
+                  Status::awaitingApproval,
                   {},
                   "[Vantorelle] activation finished: 0"},
              Case{"finished after a restart", [](auto& s) { s.finish(1); }, Status::failed,
@@ -82,14 +87,13 @@ TEST_F(CameraControllerTest, TheServicesAnswersMoveTheStatusAndAreLogged) {
                   "[Vantorelle] activation finished: 1"},
              Case{"finished, another result",
                   [](auto& s) { s.finish(7); },
-                  Status::installed,
+                  Status::awaitingApproval,
                   {},
                   "[Vantorelle] activation finished: 7"},
              Case{"failed", [&](auto& s) { s.fail(error); }, Status::failed,
                   QStringLiteral("[OSSystemExtensionErrorDomain 8] The extension is invalid."),
                   "[Vantorelle] activation failed: Error Domain=OSSystemExtensionErrorDomain Code=8 \"The extension is "
                   "invalid.\""},
-             Case{"needs approval", [](auto& s) { s.needsApproval(); }, Status::awaitingApproval, {}, ""},
          }) {
         SCOPED_TRACE(c.what);
         log_.clear();
@@ -106,7 +110,18 @@ TEST_F(CameraControllerTest, TheServicesAnswersMoveTheStatusAndAreLogged) {
         if (!c.line.empty()) lines.push_back(c.line);
         EXPECT_EQ(systemLogLines(), lines);
     }
-    // Approval later brings the finished answer; a question about an older copy is answered with replace.
+    // The service saying approval is needed takes a failed status back to waiting.
+    {
+        CameraSyncController camera;
+        camera.activate();
+        activator->fail(error);
+        ASSERT_TRUE(processUntil([&] { return camera.status() == Status::failed; }, 1s));
+        activator->needsApproval();
+        EXPECT_TRUE(processUntil([&] { return camera.status() == Status::awaitingApproval; }, 1s));
+    }
+    // Approval later brings the finished answer, and with the extension writing its device the camera is installed;
+    // a question about an older copy is answered with replace.
+    FakeCameraBus bus(FakeCameraBus::virtualCamera());
     CameraSyncController camera;
     camera.activate();
     activator->needsApproval();
@@ -129,7 +144,8 @@ TEST_F(CameraControllerTest, AnUnansweredRequestFailsAfterTheWatchdogUnlessTheDe
         EXPECT_EQ(camera.failureText(), CameraSyncController::kNoResponseText);
         EXPECT_EQ(systemLogLines().back(), "[Vantorelle] no delegate callback after 8s");
         expectStatusFile(camera);
-        // A late answer still moves it on.
+        // A late answer still moves it on once the device is there.
+        FakeCameraBus bus(FakeCameraBus::virtualCamera());
         activator->finish(0);
         EXPECT_TRUE(processUntil([&] { return camera.status() == Status::installed; }, 1s));
     }
@@ -200,7 +216,8 @@ TEST_F(CameraControllerTest, CaptureFollowsTheMarkerAndTheDemoWhileInstalled) {
              Case{"ours is the second device",
                   {.devices = {3, 7},
                   .uids = {{3, "8C6A2E5B-4A31-4BE0-9F0A-DEE9C7A11000"}, {7, "8C6A2E5B-4A31-4BE0-9F0A-DEE9C7A11001"}},
-                  .streams = {{3, {4, 5}}, {7, {8, 9}}}},
+                  .streams = {{3, {4, 5}}, {7, {8, 9}}},
+                  .videoDevice = "/dev/video7"},
                   true,
                   false,
                   true,
@@ -209,7 +226,10 @@ TEST_F(CameraControllerTest, CaptureFollowsTheMarkerAndTheDemoWhileInstalled) {
                   1,
                   0},
              Case{"a device with one stream",
-                  {.devices = {7}, .uids = {{7, "8C6A2E5B-4A31-4BE0-9F0A-DEE9C7A11001"}}, .streams = {{7, {8}}}},
+                  {.devices = {7},
+                  .uids = {{7, "8C6A2E5B-4A31-4BE0-9F0A-DEE9C7A11001"}},
+                  .streams = {{7, {8}}},
+                  .videoDevice = "/dev/video7"},
                   true,
                   false,
                   true,
@@ -252,16 +272,23 @@ TEST_F(CameraControllerTest, TheMarkerCountsBeforeApprovalButCaptureWaitsForInst
     CameraSyncController camera;
     camera.activate();
     FakeCameraBus bus(FakeCameraBus::virtualCamera());
-    QObject::connect(&camera, &CameraSyncController::cameraInUseChanged, [] {});
+    int inUseChanges = 0;
+    QObject::connect(&camera, &CameraSyncController::cameraInUseChanged, [&] { ++inUseChanges; });
     camera.refresh(false);
     EXPECT_TRUE(camera.cameraInUse());
+    EXPECT_EQ(inUseChanges, 1);
+    camera.refresh(false);
+    EXPECT_EQ(inUseChanges, 1) << "no change, no notification";
     EXPECT_EQ(camera.status(), Status::awaitingApproval);
     EXPECT_EQ(bus.sinkCopies(), 0);
 
     // Installed: the next poll captures, the preview follows; the call app leaves: capture stops at the next poll.
-    camera.refreshInstallState();
-    processFor(30ms);
-    ASSERT_EQ(camera.status(), Status::installed);
+    ASSERT_TRUE(processUntil(
+        [&] {
+            camera.refreshInstallState();
+            return camera.status() == Status::installed;
+        },
+        2s));
     camera.refresh(false);
     EXPECT_EQ(camera.status(), Status::syncing);
     ASSERT_TRUE(processUntil([&] { return !camera.previewImage().isNull(); }, 3s));
@@ -368,6 +395,164 @@ TEST_F(CameraControllerTest, ACameraThatGoesAwayEndsTheCapture) {
     EXPECT_EQ(camera->failureText(), QStringLiteral("no camera available (check camera permission)"));
     EXPECT_TRUE(camera->previewImage().isNull());
     EXPECT_TRUE(processUntil([&] { return bus.sinkStops() == 1; }, 1s)) << "the sink stream stops with it";
+}
+
+// The system's approval here: the camera device, set up through one fixed privileged command that the test scripts.
+class CameraDeviceSetupTest : public CameraControllerTest {
+protected:
+    CameraDeviceSetupTest() {
+        setSystemRootForCameraDevice(root.path());
+        setModuleInstalled(true);
+        setPrivilegedRunner([this](const PrivilegedCommand& command, std::function<void(PrivilegedOutcome)> done) {
+            commands.push_back(command);
+            const PrivilegedOutcome outcome = answer;
+            // The administrator's command loaded the module: the extension finds its device within a second.
+            if (outcome.started && outcome.exitCode == 0) bus->setVideoDevice("/dev/video4");
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [done, outcome] { done(outcome); }, Qt::QueuedConnection);
+        });
+    }
+    ~CameraDeviceSetupTest() override {
+        setPrivilegedRunner({});
+        setSystemRootForCameraDevice({});
+    }
+    void setModuleInstalled(bool installed) {
+        utsname names{};
+        ::uname(&names);
+        const auto dep = root / "lib/modules" / names.release / "modules.dep";
+        std::filesystem::create_directories(dep.parent_path());
+        std::ofstream(dep) << "kernel/drivers/media/usb/uvc/uvcvideo.ko: kernel/drivers/media/mc/mc.ko\n"
+                           << (installed
+                                   ? "updates/dkms/v4l2loopback.ko.xz: kernel/drivers/media/v4l2-core/videodev.ko\n"
+                                   : "");
+    }
+    // A controller whose request was answered (the extension runs) while there is no device.
+    std::unique_ptr<CameraSyncController> waitingCamera(std::chrono::milliseconds watchdog = 8000ms) {
+        auto camera = std::make_unique<CameraSyncController>();
+        camera->setActivationWatchdogInterval(watchdog);
+        camera->activate();
+        activator->finish(0);
+        processFor(50ms);
+        EXPECT_EQ(camera->status(), Status::awaitingApproval);
+        return camera;
+    }
+
+    testing::TempDir root;
+    std::optional<FakeCameraBus> bus{std::in_place, FakeCameraBus::withoutVideoDevice()};
+    std::vector<PrivilegedCommand> commands;
+    PrivilegedOutcome answer{true, 0};
+};
+
+TEST_F(CameraDeviceSetupTest, TheSetUpButtonRunsTheOneCommandAndTheDeviceBringsReadyWithoutAClick) {
+    auto camera = waitingCamera(300ms);
+    camera->refreshInstallState();
+    processFor(400ms);
+    ASSERT_EQ(camera->status(), Status::failed) << "the extension alone is not a camera call apps see";
+    EXPECT_EQ(camera->failureText(), CameraSyncController::kNoResponseText);
+    EXPECT_TRUE(commands.empty()) << "no prompt without the user's click";
+
+    camera->setUpVideoDevice();
+    EXPECT_EQ(camera->status(), Status::awaitingApproval) << "waiting for the administrator";
+    ASSERT_EQ(commands.size(), 1u);
+    EXPECT_EQ(commands[0].program, QStringLiteral("pkexec"));
+    ASSERT_EQ(commands[0].arguments.size(), 1);
+    EXPECT_TRUE(commands[0].arguments[0].endsWith(QStringLiteral("/vantorelle-camera-setup")))
+        << commands[0].arguments[0].toStdString();
+    EXPECT_TRUE(std::filesystem::path(commands[0].arguments[0].toStdString()).is_absolute());
+    // The engine's poll, once a second, finds the device the extension now writes.
+    ASSERT_TRUE(processUntil(
+        [&] {
+            camera->refreshInstallState();
+            return camera->status() == Status::installed;
+        },
+        2s));
+    expectStatusFile(*camera);
+}
+
+TEST_F(CameraDeviceSetupTest, EachOutcomeOfTheSetUpSaysWhatToDo) {
+    const QString typed = CameraSyncController::setupNotDoneText();
+    EXPECT_TRUE(typed.contains(QStringLiteral("run in a terminal: sudo '/"))) << typed.toStdString();
+    EXPECT_TRUE(typed.contains(QStringLiteral("/vantorelle-camera-setup'"))) << typed.toStdString();
+    EXPECT_TRUE(CameraSyncController::kModuleMissingText.contains(QStringLiteral("v4l2loopback-dkms")));
+    struct Case {
+        const char* what;
+        bool moduleInstalled;
+        PrivilegedOutcome outcome;
+        size_t prompts;
+        QString text;
+    };
+    for (const auto& c : {
+             Case{"the package is not installed", false, {true, 0}, 0, CameraSyncController::kModuleMissingText},
+             Case{"pkexec is missing", true, {false, -1}, 1, typed},
+             Case{"the prompt was dismissed", true, {true, 126}, 1, typed},
+             Case{"not authorized", true, {true, 127}, 1, typed},
+             Case{"the helper found no module",
+                  true,
+                  {true, kSetupModuleMissing},
+                  1,
+                  CameraSyncController::kModuleMissingText},
+             Case{"another program's v4l2loopback",
+                  true,
+                  {true, kSetupModuleBusy},
+                  1,
+                  QStringLiteral("v4l2loopback is already loaded for another program. Unload it (sudo modprobe -r "
+                                 "v4l2loopback), then press Retry.")},
+         }) {
+        SCOPED_TRACE(c.what);
+        commands.clear();
+        setModuleInstalled(c.moduleInstalled);
+        answer = c.outcome;
+        auto camera = waitingCamera();
+        camera->setUpVideoDevice();
+        ASSERT_TRUE(processUntil([&] { return camera->status() == Status::failed; }, 1s));
+        EXPECT_EQ(camera->failureText(), c.text);
+        EXPECT_EQ(commands.size(), c.prompts);
+        expectStatusFile(*camera);
+        // The device set up by hand later: the next poll clears the failure.
+        bus->setVideoDevice("/dev/video4");
+        camera->refreshInstallState();
+        EXPECT_TRUE(processUntil([&] { return camera->status() == Status::installed; }, 1s));
+        bus->setVideoDevice("");
+    }
+}
+
+TEST_F(CameraDeviceSetupTest, RetryAsksTheSystemOnlyWhileNoDeviceExists) {
+    auto camera = waitingCamera();
+    const int requests = activator->requestCount();
+    camera->retry();
+    EXPECT_EQ(activator->requestCount(), requests + 1);
+    EXPECT_EQ(commands.size(), 1u);
+
+    // With our card in sysfs (the extension may just not have been running), Retry only asks for the extension.
+    std::filesystem::create_directories(root / "sys/class/video4linux/video4");
+    std::ofstream(root / "sys/class/video4linux/video4/name") << "Vantorelle Camera\n";
+    camera->retry();
+    EXPECT_EQ(activator->requestCount(), requests + 2);
+    EXPECT_EQ(commands.size(), 1u);
+}
+
+TEST_F(CameraDeviceSetupTest, AReadyThatNothingStandsBehindFails) {
+    bus->setVideoDevice("/dev/video4");
+    auto camera = installedCamera();
+    // The module unloaded: the extension lets its device go, and the card offers the set-up again.
+    bus->setVideoDevice("");
+    camera->refreshInstallState();
+    ASSERT_TRUE(processUntil([&] { return camera->status() == Status::failed; }, 1s));
+    EXPECT_EQ(camera->failureText(), CameraSyncController::kNoResponseText);
+    bus->setVideoDevice("/dev/video4");
+    camera->refreshInstallState();
+    ASSERT_TRUE(processUntil([&] { return camera->status() == Status::installed; }, 1s));
+
+    // The extension dies while no capture runs: its connection closes, and Ready does not stay.
+    bus.reset();
+    camera->refreshInstallState();
+    ASSERT_TRUE(processUntil([&] { return camera->status() == Status::failed; }, 1s));
+    EXPECT_EQ(camera->failureText(), CameraSyncController::kNotReachableText);
+    // Only Retry leaves this failure: the extension's return alone does not bring Ready back unasked.
+    bus.emplace(FakeCameraBus::virtualCamera());
+    camera->refreshInstallState();
+    processFor(50ms);
+    EXPECT_EQ(camera->status(), Status::failed);
 }
 
 }  // namespace

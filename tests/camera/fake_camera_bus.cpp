@@ -14,7 +14,19 @@ namespace vantorelle::testing {
 using namespace camera;
 
 FakeCameraBus::Script FakeCameraBus::virtualCamera() {
-    return {.devices = {7}, .uids = {{7, std::string(kDeviceUID)}}, .streams = {{7, {8, 9}}}};
+    return {
+        .devices = {7}, .uids = {{7, std::string(kDeviceUID)}}, .streams = {{7, {8, 9}}}, .videoDevice = "/dev/video7"};
+}
+
+FakeCameraBus::Script FakeCameraBus::withoutVideoDevice() {
+    Script script = virtualCamera();
+    script.videoDevice.clear();
+    return script;
+}
+
+void FakeCameraBus::setVideoDevice(std::string path) {
+    std::lock_guard lock(mutex_);
+    script_.videoDevice = std::move(path);
 }
 
 FakeCameraBus::FakeCameraBus(Script script) : script_(std::move(script)) {
@@ -104,6 +116,15 @@ BusReply FakeCameraBus::answer(const BusRequest& request, int& attached) {
                 reply.ids = found->second;
             else
                 reply = {.ok = false, .status = kBusNoSuchObject};
+            break;
+        case BusOp::properties:
+            if (script_.uids.count(request.object)) {
+                std::lock_guard lock(mutex_);
+                for (const auto& key : request.keys)
+                    if (key == kPropertyDeviceVideoDevice) reply.values[key] = script_.videoDevice;
+            } else {
+                reply = {.ok = false, .status = kBusNoSuchObject};
+            }
             break;
         case BusOp::copySinkQueue: {
             ++sinkCopies_;

@@ -27,9 +27,16 @@ public:
         std::map<camera::ObjectID, std::vector<camera::ObjectID>> streams;
         // The sink memory's size; 0 refuses the request.
         size_t sinkMemoryBytes = camera::SinkQueueLayout::kBytes;
+        // The video device the extension says it writes; empty: none.
+        std::string videoDevice;
     };
-    // The camera as the extension publishes it: device 7 with its source 8 and sink 9.
+    // The camera as the extension publishes it: device 7 with its source 8 and sink 9, writing /dev/video7.
     static Script virtualCamera();
+    // The same while the extension has no video device.
+    static Script withoutVideoDevice();
+
+    // The extension found a video device, or lost it (empty).
+    void setVideoDevice(std::string path);
 
     explicit FakeCameraBus(Script script);
     ~FakeCameraBus();

@@ -1,6 +1,7 @@
 // The camera bus in one process: the extension's real provider served on a socket in a private folder, reached by
 // the application's client, by call-app readers, and by hand-made peers that misbehave.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
@@ -278,6 +279,56 @@ TEST_F(CameraBus, TheSinkStopsWhenTheApplicationsConnectionClosesAndTheQueueSees
     EXPECT_FALSE(again.queue->connected()) << "the queue tells its writer the sink is gone";
 }
 
+TEST_F(CameraBus, TheSinkBelongsToTheProgramThatStartedItUntilItsConnectionCloses) {
+    auto app = std::make_unique<CameraBusClient>();
+    const auto found = findVirtualCamera(*app);
+    ASSERT_TRUE(found);
+    auto ours = app->copySinkQueue(found->streams[1]);
+    ASSERT_TRUE(ours.queue);
+    ASSERT_TRUE(app->startStream(found->device, found->streams[1]));
+
+    // Another program of the same user gets a queue but cannot start the sink, so its pictures never reach call apps
+    // and the application's queue stays the one consumed.
+    CameraBusClient intruder;
+    auto theirs = intruder.copySinkQueue(found->streams[1]);
+    ASSERT_TRUE(theirs.queue);
+    EXPECT_FALSE(intruder.startStream(found->device, found->streams[1]));
+    ASSERT_TRUE(theirs.queue->enqueue(viewOf(numberedFrame(666))));
+    ASSERT_TRUE(ours.queue->enqueue(viewOf(numberedFrame(7))));
+    EXPECT_TRUE(waitUntilShown(7));
+    ASSERT_TRUE(ours.queue->enqueue(viewOf(numberedFrame(8))));
+    EXPECT_TRUE(waitUntilShown(8));
+    EXPECT_EQ(theirs.queue->count(), 1) << "nothing took the intruder's frame";
+
+    // Once the application's connection has closed, the sink is free for the next one to start.
+    app.reset();
+    ours.queue.reset();
+    for (int i = 0; i < 200 && camera()->sinkStream()->consuming(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(intruder.startStream(found->device, found->streams[1]));
+}
+
+TEST_F(CameraBus, ReadersOfTheFrameRingCannotWriteThroughItsDescriptor) {
+    CameraSourceReader reader;
+    ASSERT_TRUE(reader.start());
+    const auto ring = camera()->sourceStream()->stream()->frameRing();
+    ASSERT_TRUE(ring);
+    // What a reader holds, reopened the way a hostile one would: writable by its mode, yet no way in.
+    const std::string self = "/proc/self/fd/" + std::to_string(ring->fd());
+    UniqueFd reopened(::open(self.c_str(), O_RDWR | O_CLOEXEC));
+    ASSERT_TRUE(reopened);
+    errno = 0;
+    EXPECT_EQ(::mmap(nullptr, FrameRingLayout::kBytes, PROT_READ | PROT_WRITE, MAP_SHARED, reopened.get(), 0),
+              MAP_FAILED);
+    EXPECT_EQ(errno, EPERM);
+    const uint64_t poison = ~uint64_t(0);
+    EXPECT_EQ(::pwrite(reopened.get(), &poison, sizeof poison, FrameRingLayout::kLatestOffset), -1);
+    EXPECT_EQ(::fcntl(reopened.get(), F_ADD_SEALS, F_SEAL_WRITE), -1) << "its seals can no longer change";
+    void* readable = ::mmap(nullptr, FrameRingLayout::kBytes, PROT_READ, MAP_SHARED, reopened.get(), 0);
+    EXPECT_NE(readable, MAP_FAILED);
+    if (readable != MAP_FAILED) ::munmap(readable, FrameRingLayout::kBytes);
+}
+
 TEST_F(CameraBus, TheFirstReadersStartIsTheSourcesStartAndTheLastOnesStopItsStop) {
     const auto marker = clientActiveMarkerPath();
     CameraSourceReader first, second;
@@ -441,6 +492,44 @@ TEST(CameraFrames, ReceivedMemoryIsMappedOnlyAtItsSizeAndSealed) {
     ASSERT_EQ(::ftruncate(unsealed.get(), 8192), 0);
     EXPECT_FALSE(SharedMemory::adopt(std::move(unsealed), 8192, true));
     EXPECT_FALSE(SharedMemory::adopt(UniqueFd(), 8192, true));
+}
+
+// A frame number no writer could have reached (the largest there is) in the newest slot and the ring's header: a
+// reader that took it would wait for a still larger one for ever.
+TEST(CameraFrames, APoisonedFrameNumberNeverFreezesAReader) {
+    auto memory = std::shared_ptr<SharedMemory>(SharedMemory::create("ring", FrameRingLayout::kBytes));
+    ASSERT_TRUE(memory);
+    FrameRingWriter writer(memory);
+    PixelBuffer picture(kFrameWidth, kFrameHeight, kPixelFormatBGRA);
+    for (int n = 1; n <= 3; ++n) writer.publish(picture, {n, 30}, kFrameDuration, uint64_t(n));
+    const auto poison = [&] {
+        const uint64_t number = ~uint64_t(0);
+        uint8_t* slot = memory->data() + FrameRingLayout::slotOffset(number);
+        SlotHeader header{};
+        header.sequence = number;
+        header.width = kFrameWidth;
+        header.height = kFrameHeight;
+        header.bytesPerRow = kFrameBytesPerRow;
+        header.pixelFormat = kPixelFormatBGRA;
+        std::memcpy(slot, &header, sizeof header);
+        std::memcpy(memory->data() + FrameRingLayout::kLatestOffset, &number, sizeof number);
+    };
+
+    FrameRingReader reader(memory);
+    reader.follow();
+    poison();
+    FrameRingReader joinedLate(memory);
+    joinedLate.follow();  // starts from the poisoned number
+    CameraFrame frame;
+    EXPECT_FALSE(reader.readNext(frame, std::chrono::milliseconds(50))) << "took frame " << frame.sequence;
+    for (uint64_t n = 4; n <= 6; ++n) {
+        SCOPED_TRACE(n);
+        writer.publish(picture, {int64_t(n), 30}, kFrameDuration, n);
+        ASSERT_TRUE(reader.readNext(frame, std::chrono::milliseconds(500)));
+        EXPECT_EQ(frame.sequence, n);
+        ASSERT_TRUE(joinedLate.readNext(frame, std::chrono::milliseconds(500)));
+        EXPECT_EQ(frame.sequence, n);
+    }
 }
 
 TEST(CameraFrames, AReaderNeverKeepsAFrameOverwrittenWhileItCopied) {

@@ -199,6 +199,45 @@ TEST_F(CameraExtensionProcess, ItTellsItsIdAndDigestAndStopsWhenAsked) {
     EXPECT_EQ(extension->wait(1s), 0);
 }
 
+TEST_F(CameraExtensionProcess, TheToolsHelpGoesToStdoutAndWatchFailsWhenTheExtensionGoes) {
+    auto help = tool({"--help"}, "help");
+    EXPECT_EQ(help->wait(5s), 0);
+    EXPECT_EQ(readFile(dir / "help.out").rfind("usage: vantorelle-camera-view watch", 0), 0u);
+
+    auto extension = startExtension();
+    auto watch = tool({"watch", "--seconds", "30"}, "watch");
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(clientActiveMarkerPath()); }));
+    extension->signal(SIGKILL);
+    EXPECT_EQ(watch->wait(5s), 1) << "a watch that outlived its extension by seconds";
+    EXPECT_NE(readFile(dir / "watch.err").find("the camera extension went away"), std::string::npos);
+}
+
+// Whether this machine has a video device with our card name (then the next test has nothing to show).
+bool machineHasOurVideoDevice() {
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/video4linux", ec))
+        if (readFile(entry.path() / "name").find("Vantorelle") != std::string::npos) return true;
+    return false;
+}
+
+TEST_F(CameraExtensionProcess, WithoutAVideoDeviceItSaysSoOnceAndOnTheBusAndKeepsServing) {
+    if (machineHasOurVideoDevice()) GTEST_SKIP() << "this machine has a Vantorelle video device";
+    auto extension = startExtension();
+    std::this_thread::sleep_for(2500ms);  // two more looks for a device
+    CameraBusClient bus;
+    const auto camera = findVirtualCamera(bus);
+    ASSERT_TRUE(camera);
+    const auto answers = bus.properties(camera->device, {std::string(kPropertyDeviceVideoDevice)});
+    ASSERT_EQ(answers.count(kPropertyDeviceVideoDevice), 1u);
+    EXPECT_EQ(std::get<std::string>(answers.at(std::string(kPropertyDeviceVideoDevice))), "");
+    const std::string err = readFile(dir / "extension.err");
+    const auto first = err.find("no v4l2loopback device named \"Vantorelle\"");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("no v4l2loopback device", first + 1), std::string::npos) << "said once, not every second";
+    EXPECT_TRUE(bus.stopExtension());
+    EXPECT_EQ(extension->wait(1s), 0);
+}
+
 TEST_F(CameraExtensionProcess, AFatalStopSaysWhyAndExitsWithOne) {
     // Someone else's file where the private bus folder belongs.
     std::filesystem::create_directories(dir / "run");

@@ -57,7 +57,8 @@ TEST(CameraProperties, EachObjectAnswersOnlyWhatWasRequestedAndSetsChangeNothing
          [&](const PropertySet& r) { return device->deviceProperties(r); },
          [&](const PropertyAnswers& v) { return device->setDeviceProperties(v); },
          {{text(kPropertyDeviceTransportType), int64_t(0x76697274)},
-          {text(kPropertyDeviceModel), text("Vantorelle Camera")}},
+          {text(kPropertyDeviceModel), text("Vantorelle Camera")},
+          {text(kPropertyDeviceVideoDevice), text("")}},  // no video device in this test
          {}},
         {"source stream",
          [&] { return device->sourceStream()->availableProperties(); },

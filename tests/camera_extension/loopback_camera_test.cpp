@@ -1,17 +1,21 @@
 // The v4l2loopback road without the kernel module: the conversion, the device search over a made-up sysfs, the write
-// path into a plain file, and the reader scan over a process that holds a plain file open.
+// path into a plain file, the set-up calls over a fake device, a device that comes and goes while the camera runs,
+// and the reader scan over a process that holds a plain file open.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/videodev2.h>
 #include <signal.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "camera_extension/camera_device_source.h"
+#include "camera_extension/camera_stream_source.h"
 #include "camera_extension/loopback_camera.h"
 #include "tests/camera_extension/camera_fixtures.h"
 #include "tests/support/temp_dir.h"
@@ -20,6 +24,129 @@ namespace vantorelle::camera {
 namespace {
 
 using testing::TempDir;
+using namespace std::chrono_literals;
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds timeout) {
+    for (auto until = std::chrono::steady_clock::now() + timeout; std::chrono::steady_clock::now() < until;) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+// A v4l2loopback device as its driver (0.12.7) answers the writer's set-up: a plain file stands for the node, and the
+// calls through the seam say it is character device `number`, answer QUERYCAP, S_FMT and STREAMON, and note each
+// request in order. Anything else (the readers' event) it does not know.
+struct FakeVideoDevice {
+    explicit FakeVideoDevice(dev_t number, bool offersOutput = true) : number(number), offersOutput(offersOutput) {}
+    dev_t number;
+    bool offersOutput;
+    std::mutex mutex;
+    std::vector<unsigned long> requests;
+    std::vector<int> streamTypes;
+
+    std::vector<unsigned long> seen() {
+        std::lock_guard lock(mutex);
+        return requests;
+    }
+    VideoDeviceCalls calls() {
+        VideoDeviceCalls calls;
+        calls.fstat = [this](int fd, struct stat* st) {
+            if (::fstat(fd, st) != 0) return -1;
+            st->st_mode = S_IFCHR | 0660;
+            st->st_rdev = number;
+            return 0;
+        };
+        calls.ioctl = [this](int, unsigned long request, void* argument) {
+            std::lock_guard lock(mutex);
+            requests.push_back(request);
+            if (request == VIDIOC_QUERYCAP) {
+                auto* capability = static_cast<v4l2_capability*>(argument);
+                std::strcpy(reinterpret_cast<char*>(capability->driver), "v4l2 loopback");
+                std::strcpy(reinterpret_cast<char*>(capability->card), "Vantorelle Camera");
+                // exclusive_caps=1: output while no writer holds it, else capture alone.
+                capability->device_caps = V4L2_CAP_STREAMING | V4L2_CAP_READWRITE |
+                                          (offersOutput ? V4L2_CAP_VIDEO_OUTPUT : V4L2_CAP_VIDEO_CAPTURE);
+                capability->capabilities = capability->device_caps | V4L2_CAP_DEVICE_CAPS;
+                return 0;
+            }
+            if (request == VIDIOC_S_FMT) return 0;  // takes the format as asked
+            if (request == VIDIOC_STREAMON) {
+                streamTypes.push_back(*static_cast<int*>(argument));
+                return 0;
+            }
+            errno = ENOTTY;
+            return -1;
+        };
+        return calls;
+    }
+};
+
+TEST(LoopbackCamera, AWriterSetsTheFormatThenStartsOutputStreamingSoTheNextWriterCanOpenTheDevice) {
+    TempDir dir;
+    const auto node = dir / "video4";
+    std::ofstream(node).close();
+    FakeVideoDevice device{makedev(81, 4)};
+    auto output = LoopbackOutput::open({node, makedev(81, 4), "Vantorelle Camera"}, device.calls());
+    ASSERT_TRUE(output);
+    EXPECT_EQ(device.seen(), (std::vector<unsigned long>{VIDIOC_QUERYCAP, VIDIOC_S_FMT, VIDIOC_STREAMON}));
+    EXPECT_EQ(device.streamTypes, (std::vector<int>{V4L2_BUF_TYPE_VIDEO_OUTPUT}));
+
+    struct Case {
+        const char* what;
+        dev_t claimed;      // what fstat says
+        dev_t sysfs;        // what sysfs gave
+        bool offersOutput;  // another writer holds it, or an earlier one left it announcing capture alone
+    };
+    for (const auto& c : {Case{"not a V4L2 device (another major)", makedev(189, 4), makedev(189, 4), true},
+                          Case{"not the number sysfs gave", makedev(81, 5), makedev(81, 4), true},
+                          Case{"no output offered", makedev(81, 4), makedev(81, 4), false}}) {
+        SCOPED_TRACE(c.what);
+        FakeVideoDevice other{c.claimed, c.offersOutput};
+        EXPECT_FALSE(LoopbackOutput::open({node, c.sysfs, "Vantorelle Camera"}, other.calls()));
+        for (unsigned long request : other.seen()) EXPECT_NE(request, VIDIOC_S_FMT) << "set up a device it refused";
+    }
+    EXPECT_EQ(std::filesystem::file_size(node), 0u);
+}
+
+TEST(LoopbackCamera, ADeviceThatAppearsAfterTheStartIsUsedAtOnceAndOneThatGoesIsLetGo) {
+    TempDir sysfs, dev;
+    FakeVideoDevice device{makedev(81, 4)};
+    auto source = CameraDeviceSource::create("Vantorelle Camera");
+    std::mutex mutex;
+    std::vector<std::filesystem::path> changes;
+    LoopbackCamera::Options options{.sysfsRoot = sysfs.path(),
+                                    .devRoot = dev.path(),
+                                    .calls = device.calls(),
+                                    .lookPeriod = 50ms,
+                                    .onDeviceChanged = [&](const std::filesystem::path& path) {
+                                        std::lock_guard lock(mutex);
+                                        changes.push_back(path);
+                                    }};
+    LoopbackCamera camera(source->sourceStream()->stream(), source->placeholderBuffer(), options);
+    std::this_thread::sleep_for(150ms);
+    EXPECT_EQ(camera.devicePath(), "");
+
+    // The module is loaded: its device shows in sysfs and /dev.
+    std::ofstream(dev / "video4").close();
+    std::filesystem::create_directories(sysfs / "video4");
+    std::ofstream(sysfs / "video4" / "name") << "Vantorelle Camera\n";
+    std::ofstream(sysfs / "video4" / "dev") << "81:4\n";
+    ASSERT_TRUE(eventually([&] { return camera.devicePath() == dev / "video4"; }, 2s));
+    // The first picture is there at once, and every frame sent goes there too.
+    EXPECT_TRUE(eventually([&] { return std::filesystem::file_size(dev / "video4") >= 1280u * 720 * 2; }, 1s));
+    source->tick();
+    EXPECT_EQ(std::filesystem::file_size(dev / "video4"), 2u * 1280 * 720 * 2);
+
+    // The module is unloaded: the device is let go, and nothing more is written.
+    std::filesystem::remove_all(sysfs / "video4");
+    ASSERT_TRUE(eventually([&] { return camera.devicePath().empty(); }, 2s));
+    source->tick();
+    EXPECT_EQ(std::filesystem::file_size(dev / "video4"), 2u * 1280 * 720 * 2);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(changes, (std::vector<std::filesystem::path>{dev / "video4", ""}));
+}
 
 TEST(LoopbackCamera, ConvertsBGRAToLimitedRangeYUYV) {
     struct Case {

@@ -6,14 +6,21 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
+#include <fstream>
+
 #include <QDesktopServices>
 #include <memory>
 
 #include "app/sidebar_item.h"
+#include "platform/camera_device_setup.h"
 #include "platform/desktop.h"
 #include "tests/audio/virtual_microphone.h"
+#include "tests/camera/fake_camera_bus.h"
 #include "tests/screens/screen_support.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantorelle {
 namespace {
@@ -37,17 +44,17 @@ TEST(GuideViewSteps, EachStepIsDoneOnItsOwn) {
     const auto live = EngineState::live;
     const auto stopped = EngineState::stopped;
     for (const Case& c : {
-             Case{"stopped, nobody, silent", {stopped, {}, 0, Status::notInstalled}, {0, 0, 0, 0, 0, 0}, false},
-             Case{"live, nobody", {live, {}, 0.9f, Status::notInstalled}, {1, 0, 0, 0, 0, 0}, false},
-             Case{"a listener while stopped", {stopped, one, 0, Status::notInstalled}, {0, 1, 0, 0, 0, 0}, false},
-             Case{"level exactly 0.05", {live, one, 0.05f, Status::notInstalled}, {1, 1, 0, 0, 0, 0}, false},
-             Case{"level 0.051", {live, one, 0.051f, Status::notInstalled}, {1, 1, 1, 0, 0, 0}, false},
-             Case{"loud, nobody listening", {live, {}, 0.9f, Status::notInstalled}, {1, 0, 0, 0, 0, 0}, false},
-             Case{"awaiting approval", {stopped, {}, 0, Status::awaitingApproval}, {0, 0, 0, 0, 0, 0}, false},
-             Case{"failed", {stopped, one, 0, Status::failed}, {0, 1, 0, 0, 0, 0}, false},
-             Case{"installed", {stopped, {}, 0, Status::installed}, {0, 0, 0, 1, 0, 0}, true},
-             Case{"syncing, nobody", {stopped, {}, 0, Status::syncing}, {0, 0, 0, 1, 1, 0}, true},
-             Case{"syncing with a listener", {stopped, one, 0, Status::syncing}, {0, 1, 0, 1, 1, 1}, true},
+             Case{"stopped, nobody, silent", {stopped, {}, 0, Status::notInstalled}, {0, 0, 0, 0, 0, 0}, true},
+             Case{"live, nobody", {live, {}, 0.9f, Status::notInstalled}, {1, 0, 0, 0, 0, 0}, true},
+             Case{"a listener while stopped", {stopped, one, 0, Status::notInstalled}, {0, 1, 0, 0, 0, 0}, true},
+             Case{"level exactly 0.05", {live, one, 0.05f, Status::notInstalled}, {1, 1, 0, 0, 0, 0}, true},
+             Case{"level 0.051", {live, one, 0.051f, Status::notInstalled}, {1, 1, 1, 0, 0, 0}, true},
+             Case{"loud, nobody listening", {live, {}, 0.9f, Status::notInstalled}, {1, 0, 0, 0, 0, 0}, true},
+             Case{"awaiting approval", {stopped, {}, 0, Status::awaitingApproval}, {0, 0, 0, 0, 0, 0}, true},
+             Case{"failed", {stopped, one, 0, Status::failed}, {0, 1, 0, 0, 0, 0}, true},
+             Case{"installed", {stopped, {}, 0, Status::installed}, {0, 0, 0, 1, 0, 0}, false},
+             Case{"syncing, nobody", {stopped, {}, 0, Status::syncing}, {0, 0, 0, 1, 1, 0}, false},
+             Case{"syncing with a listener", {stopped, one, 0, Status::syncing}, {0, 1, 0, 1, 1, 1}, false},
          }) {
         SCOPED_TRACE(c.what);
         for (int step = 0; step < 6; ++step)
@@ -129,32 +136,45 @@ TEST_F(GuideViewEngine, TheCameraStepsFollowTheCameraControllersStatus) {
     const auto& steps = guide.steps();
     EXPECT_EQ(engine_->camera().status(), Status::awaitingApproval);
     EXPECT_FALSE(steps[3]->done());
-    EXPECT_FALSE(guide.showsSettingsButton());
+    EXPECT_TRUE(guide.showsSettingsButton()) << "no device yet: the set-up is offered";
 
+    // The extension answers and writes its video device.
+    testing::FakeCameraBus bus(testing::FakeCameraBus::virtualCamera());
     activator_->finish(0);
     ASSERT_TRUE(processUntil([&] { return engine_->camera().status() == Status::installed; }));
     EXPECT_TRUE(steps[3]->done());
     EXPECT_FALSE(steps[4]->done());
-    EXPECT_TRUE(guide.showsSettingsButton());
+    EXPECT_FALSE(guide.showsSettingsButton());
 
     engine_->camera().submitActivationRequest();
     activator_->fail({"OSSystemExtensionErrorDomain", 8, "The extension is invalid."});
     ASSERT_TRUE(processUntil([&] { return engine_->camera().status() == Status::failed; }));
     EXPECT_FALSE(steps[3]->done());
-    EXPECT_FALSE(guide.showsSettingsButton());
+    EXPECT_TRUE(guide.showsSettingsButton());
 }
 
-TEST_F(GuideViewEngine, TheSettingsButtonOpensTheCameraExtensionsPage) {
-    std::vector<QUrl> opened;
-    setDesktopOpener([&](const QUrl& address) {
-        opened.push_back(address);
-        return true;
+TEST_F(GuideViewEngine, TheSetUpButtonAsksTheSystemForTheCameraDevice) {
+    testing::TempDir root;
+    utsname names{};
+    ::uname(&names);
+    std::filesystem::create_directories(root / "lib/modules" / names.release);
+    std::ofstream(root / "lib/modules" / names.release / "modules.dep") << "updates/dkms/v4l2loopback.ko:\n";
+    setSystemRootForCameraDevice(root.path());
+    std::vector<PrivilegedCommand> prompts;
+    setPrivilegedRunner([&](const PrivilegedCommand& command, std::function<void(PrivilegedOutcome)> done) {
+        prompts.push_back(command);
+        done({true, 126});
     });
     GuideView guide;
+    guide.setEngine(engine_.get());
+    EXPECT_EQ(guide.settingsButtonLabel(), QStringLiteral("Set up the camera device"));
     guide.openSettings();
-    setDesktopOpener({});
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], QUrl(QString::fromLatin1(kExtensionsSettingsAddress)));
+    setPrivilegedRunner({});
+    setSystemRootForCameraDevice({});
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].program, QStringLiteral("pkexec"));
+    EXPECT_EQ(engine_->camera().status(), Status::failed);
+    EXPECT_EQ(engine_->camera().failureText(), CameraSyncController::setupNotDoneText());
 }
 
 // The guide in the real window, with the test sound server's call apps.

@@ -129,7 +129,7 @@ TEST_F(GuideViewScreenshot, GuideAtTheStart) {
     app.contentView()->select(SidebarItem::guide);
     ASSERT_TRUE(shown("callApps"));
     QImage image = picture("guide-start");
-    EXPECT_FALSE(findNamed(window(), QStringLiteral("settingsButton"))->isVisible());
+    EXPECT_TRUE(findNamed(window(), QStringLiteral("settingsButton"))->isVisible()) << "no camera device yet";
     EXPECT_PIXEL_NEAR(image, QPoint(970, 330), paper());
     showWhole("guideScroller");
     image = picture("guide-start-full");
@@ -193,7 +193,7 @@ TEST_F(GuideViewScreenshot, GuideWithEverythingDoneOnTheSoundServer) {
             EXPECT_PIXEL_NEAR(image, middle(inside(inside(shown(list), step), "checkMark")) - QPoint(0, 5),
                               DS::teal600().rgb() & 0xffffff);
         }
-    EXPECT_TRUE(shown("settingsButton"));
+    EXPECT_FALSE(findNamed(window(), QStringLiteral("settingsButton"))->isVisible()) << "the camera runs";
 
     engine.stop();
     app_.reset();

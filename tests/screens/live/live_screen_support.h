@@ -6,14 +6,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
 #include <QFile>
 #include <QUrl>
 #include <cmath>
+
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "platform/camera_capture.h"
+#include "platform/camera_device_setup.h"
 #include "platform/desktop.h"
 #include "platform/extension_activator.h"
 #include "platform/settings.h"
@@ -24,6 +28,7 @@
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/scripted_extension_activator.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantorelle::testing {
 
@@ -42,10 +47,25 @@ protected:
             opened.push_back(address);
             return true;
         });
+        // The camera device's set-up: a kernel that has the module, and an administrator prompt the test answers
+        // (dismissed unless it says otherwise), never pkexec itself.
+        utsname names{};
+        ::uname(&names);
+        const auto dep = systemRoot_ / "lib/modules" / names.release / "modules.dep";
+        std::filesystem::create_directories(dep.parent_path());
+        std::ofstream(dep) << "updates/dkms/v4l2loopback.ko.xz:\n";
+        setSystemRootForCameraDevice(systemRoot_.path());
+        setPrivilegedRunner([this](const PrivilegedCommand& command, std::function<void(PrivilegedOutcome)> done) {
+            prompts.push_back(command);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(), [done, answer = promptAnswer] { done(answer); }, Qt::QueuedConnection);
+        });
     }
     ~LiveScreenTest() override {
         app_.reset();
         ExtensionActivator::setShared(nullptr);
+        setPrivilegedRunner({});
+        setSystemRootForCameraDevice({});
         setDesktopOpener({});
         InputDeviceList::setSource({});
         setCaptureSourceFactory({});
@@ -98,6 +118,9 @@ protected:
     // The scripted service answers nothing unless told: the camera waits for approval.
     std::shared_ptr<ScriptedExtensionActivator> activator = std::make_shared<ScriptedExtensionActivator>();
     std::vector<QUrl> opened;
+    TempDir systemRoot_;
+    std::vector<PrivilegedCommand> prompts;
+    PrivilegedOutcome promptAnswer{true, 126};
 
     // The test microphone's pipe is in the sound server's runtime folder; the camera bus gets a private one.
     std::string microphonePipe_ = testMicrophonePipe();

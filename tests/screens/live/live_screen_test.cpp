@@ -342,15 +342,22 @@ TEST_F(LiveScreenStopped, TheInputListIsReadOffTheMainThread) {
     EXPECT_EQ(names, (QStringList{QStringLiteral("Built-in"), QStringLiteral("USB Mic")}));
 }
 
-TEST_F(LiveScreenStopped, TheCameraCardsButtonsOpenTheSettingsAndRetry) {
+TEST_F(LiveScreenStopped, TheCameraCardsButtonsSetUpTheDeviceAndRetry) {
     startLive(true);
-    // The request made at launch waits for an answer.
+    // The request made at launch waits for an answer, and no prompt came unasked.
     ASSERT_TRUE(
         processUntil([&] { return engine().camera().status() == CameraSyncController::Status::awaitingApproval; }));
+    EXPECT_TRUE(prompts.empty());
     ASSERT_TRUE(shows(QStringLiteral("cameraButton")));
     clickOn(item(QStringLiteral("cameraButton")));
-    ASSERT_EQ(opened.size(), 1u);
-    EXPECT_EQ(opened[0], QUrl(QString::fromLatin1(kExtensionsSettingsAddress)));
+    ASSERT_EQ(prompts.size(), 1u);
+    EXPECT_EQ(prompts[0].program, QStringLiteral("pkexec"));
+    // The prompt dismissed: the card says what to type instead, with Retry.
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == CameraSyncController::Status::failed; }));
+    processFor(50ms);
+    EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
+              CameraSyncController::setupNotDoneText());
+    EXPECT_TRUE(opened.empty()) << "no page of another system is handed to the desktop";
 
     // A failure with markup in its text: shown as typed, with Retry, which asks again.
     activator->fail({"Vantorelle", kExtensionCouldNotStart, "the camera extension could not start: <b>gone</b>"});
@@ -359,11 +366,14 @@ TEST_F(LiveScreenStopped, TheCameraCardsButtonsOpenTheSettingsAndRetry) {
     QQuickItem* status = item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"));
     EXPECT_EQ(textOf(status), QStringLiteral("[Vantorelle 11] the camera extension could not start: <b>gone</b>"));
     EXPECT_EQ(status->property("textFormat").toInt(), Qt::PlainText);
+    // Retry asks again, and while no device exists it offers the set-up again.
     const int requests = activator->requestCount();
     clickOn(item(QStringLiteral("cameraButton")));
     EXPECT_EQ(activator->requestCount(), requests + 1);
-    EXPECT_EQ(engine().camera().status(), CameraSyncController::Status::awaitingApproval);
-    EXPECT_EQ(opened.size(), 1u);
+    EXPECT_EQ(prompts.size(), 2u);
+    // Dismissed again: the card says so again.
+    ASSERT_TRUE(
+        processUntil([&] { return engine().camera().failureText() == CameraSyncController::setupNotDoneText(); }));
 }
 
 TEST_F(LiveScreenStopped, TextsFromOutsideShowAsTypedAndALongLogStaysUsable) {

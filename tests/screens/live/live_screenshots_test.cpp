@@ -289,7 +289,7 @@ TEST_F(LiveScreenshot, TheCameraWaitingForApproval) {
     ASSERT_TRUE(shows(QStringLiteral("cameraButton")));
     const QImage image = shoot(*window(), "live-camera-approval");
     EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
-              QStringLiteral("Waiting for your approval in the desktop's settings"));
+              QStringLiteral("Needs its camera device · Set Up asks for an administrator's password"));
 }
 
 TEST_F(LiveScreenshot, TheCameraFailed) {
