@@ -94,12 +94,68 @@ TEST(RedirectListener, WaitsThroughStrayRequestsAndTakesOnlyItsOwnState) {
 
     const std::string answer = get(port, "/callback?code=abc%2B1%2F2&state=S-123");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    // The code has yet to be exchanged and its ID token checked: the page leaves the outcome to the program.
+    EXPECT_NE(answer.find("Return to Vantorelle"), std::string::npos);
+    EXPECT_EQ(answer.find("signed in."), std::string::npos);
     ASSERT_TRUE(listener.result().isFinished());
     EXPECT_EQ(listener.result().result().kind, RedirectResult::Kind::code);
     EXPECT_EQ(listener.result().result().code, "abc+1/2");
     // Settled: it listens no more.
     EXPECT_EQ(get(port, "/callback?code=second&state=S-123").find("HTTP/1.1 200"), std::string::npos);
     ::close(silent);
+}
+
+// The browser gets only the start address; its first request is answered with the authorize address. Whoever else
+// read the start address off the opener's command line shows up as a second request, which ends the sign-in.
+TEST(RedirectListener, TheStartAddressRedirectsOnceAndASecondUseEndsTheSignIn) {
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    const QUrl authorize("https://id.example.com/authorize?state=S-1&nonce=N-1&redirect_uri=" +
+                         QUrl::toPercentEncoding(listener.redirectUri()));
+    const QString start = listener.handOut(authorize, "T0k3n_-");
+    EXPECT_EQ(start, QStringLiteral("http://127.0.0.1:%1/start/T0k3n_-").arg(port));
+
+    for (const char* wrong : {"/start/T0k3n_", "/start/T0k3n_-x", "/start/", "/start", "/start/t0k3n_-"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_TRUE(get(port, wrong).starts_with("HTTP/1.1 404"));
+    }
+    EXPECT_TRUE(exchange(port, "POST /start/T0k3n_- HTTP/1.1\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 405"));
+    EXPECT_FALSE(listener.result().isFinished());
+
+    const std::string first = get(port, "/start/T0k3n_-");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 302")) << first;
+    EXPECT_NE(first.find("\r\nLocation: " + authorize.toEncoded().toStdString() + "\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_FALSE(listener.result().isFinished());
+
+    const std::string second = get(port, "/start/T0k3n_-");
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 400")) << second;
+    EXPECT_EQ(second.find("Location:"), std::string::npos);
+    ASSERT_TRUE(listener.result().isFinished());
+    EXPECT_EQ(listener.result().result().kind, RedirectResult::Kind::startReused);
+}
+
+// Connections that never finish their request are dropped after 10 s, and only 16 are kept at once: a local program
+// holding that many open would shut the browser out for good. The oldest unfinished one makes way instead.
+TEST(RedirectListener, AFloodOfIdleConnectionsDoesNotKeepTheBrowserOut) {
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    std::vector<int> flood;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        // Half of them start a request and never end it.
+        if (i % 2) (void)!::send(fd, "GET /callback?state=S-1", 23, MSG_NOSIGNAL);
+        flood.push_back(fd);
+        spinUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    const std::string answer = get(port, "/callback?code=browsers&state=S-1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    ASSERT_TRUE(listener.result().isFinished());
+    EXPECT_EQ(listener.result().result().code, "browsers");
+    for (const int fd : flood) ::close(fd);
 }
 
 TEST(RedirectListener, EndsWithTheServicesErrorOrAsCancelled) {

@@ -16,8 +16,10 @@ struct BrowserVisit {
     std::string body{};   // of the last page
     std::string url{};    // the last address visited
     std::string error{};  // curl's words when the visit failed
+    std::string location{};  // where the last page redirects to; empty when it does not
 };
 
-BrowserVisit browseTo(const std::string& url, const std::filesystem::path& caFile);
+// With `follow` false, stops at the first answer, as a program that reads the redirect rather than taking it.
+BrowserVisit browseTo(const std::string& url, const std::filesystem::path& caFile, bool follow = true);
 
 }  // namespace vantorelle::testing
