@@ -10,7 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view body(reinterpret_cast<const char*>(data), size);
     const QString domain = QStringLiteral("https://id.example.com");
     if (const auto d = vantorelle::parseDiscovery(body, domain)) {
-        if (QUrl(d->issuer).adjusted(QUrl::StripTrailingSlash) != QUrl(domain)) __builtin_trap();
+        QUrl issuer(d->issuer);
+        issuer.setPath(QString());
+        if (issuer != QUrl(domain) || (!QUrl(d->issuer).path().isEmpty() && QUrl(d->issuer).path() != "/"))
+            __builtin_trap();
         for (const QUrl& url : {d->authorizationEndpoint, d->tokenEndpoint, d->jwksUri})
             if (url.scheme() != QLatin1String("https") || url.host().isEmpty()) __builtin_trap();
     }
