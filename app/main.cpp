@@ -17,8 +17,8 @@ int main(int argc, char** argv) {
     // Where this copy takes what it ships with: the check of an installed copy, and help for whoever wonders.
     if (argc == 2 && std::string_view(argv[1]) == "--locations") {
         for (const auto& folder : vantorelle::resourceFolders()) std::printf("resources: %s\n", folder.c_str());
-        const auto bundle = vantorelle::SystemExtensionActivator().bundlePath() / "SystemExtensions" /
-                            vantorelle::camera::kExtensionID;
+        const auto bundle =
+            vantorelle::SystemExtensionActivator().bundlePath() / "SystemExtensions" / vantorelle::camera::kExtensionID;
         std::printf("camera extension: %s\n", bundle.c_str());
         return 0;
     }

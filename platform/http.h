@@ -13,8 +13,9 @@
 // authorities, and also against those in the PEM file that VANTORELLE_CA_FILE names (read at each request; only a
 // regular file of the user's or root's that no other user may write is taken, otherwise every request fails with a
 // text saying why). A redirect is followed only when the request asks for it, and then only to another https
-// address; otherwise the 3xx answer is handed back as it is. Every request has a connect limit and an idle limit, so a silent server cannot
-// hold a caller for ever, while a transfer that keeps moving is never cut unless the request sets a total limit.
+// address; otherwise the 3xx answer is handed back as it is. Every request has a connect limit and an idle limit, so a
+// silent server cannot hold a caller for ever, while a transfer that keeps moving is never cut unless the request sets
+// a total limit.
 
 #include <QByteArray>
 #include <QFuture>

@@ -93,8 +93,8 @@ bool hasHeader(const HttpRequest& request, const char* name) {
 // them vouch for any server, and with it read the password and tokens sent there.
 QByteArray trustedAuthorityFile(const QByteArray& path) {
     const auto refused = [&](const QString& why) {
-        return HttpError(HttpError::Kind::tls, "the certificates in VANTORELLE_CA_FILE (" + QString::fromLocal8Bit(path) +
-                                                   ") are not trusted: " + why);
+        return HttpError(HttpError::Kind::tls, "the certificates in VANTORELLE_CA_FILE (" +
+                                                   QString::fromLocal8Bit(path) + ") are not trusted: " + why);
     };
     const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw refused(QString::fromStdString(std::generic_category().message(errno)));
@@ -106,8 +106,7 @@ QByteArray trustedAuthorityFile(const QByteArray& path) {
     struct stat info {};
     if (::fstat(fd, &info) != 0) throw refused(QString::fromStdString(std::generic_category().message(errno)));
     if (!S_ISREG(info.st_mode)) throw refused(QStringLiteral("it is not a regular file"));
-    if (info.st_uid != ::getuid() && info.st_uid != 0)
-        throw refused(QStringLiteral("it belongs to another user"));
+    if (info.st_uid != ::getuid() && info.st_uid != 0) throw refused(QStringLiteral("it belongs to another user"));
     if (info.st_mode & (S_IWGRP | S_IWOTH)) throw refused(QStringLiteral("other users may change it"));
     constexpr qsizetype kLargest = 4 * 1024 * 1024;
     QByteArray text(qMin<qsizetype>(qsizetype(info.st_size), kLargest) + 1, Qt::Uninitialized);

@@ -209,10 +209,10 @@ QFuture<Credentials> IdentityClient::renew(const QString& refreshToken, const QS
         // token can match.
         std::string subject;
         if (const auto stored = CompactJwt::parse(storedIdToken.toStdString()))
-            if (const auto claims = jsonObject(stored->payloadJson())) subject = stringMember(*claims, "sub").value_or("");
+            if (const auto claims = jsonObject(stored->payloadJson()))
+                subject = stringMember(*claims, "sub").value_or("");
         Form form{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}};
-        return requestTokens(config, discover(config), std::move(form), /*needIdToken=*/false, std::nullopt,
-                             subject);
+        return requestTokens(config, discover(config), std::move(form), /*needIdToken=*/false, std::nullopt, subject);
     });
 }
 

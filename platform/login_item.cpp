@@ -195,8 +195,7 @@ std::filesystem::path runningProgram() {
 std::optional<std::filesystem::path> worldWritableFolder(const std::filesystem::path& path) {
     for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
         struct stat info {};
-        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH))
-            return folder;
+        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH)) return folder;
         if (folder == folder.root_path()) break;
     }
     return std::nullopt;
@@ -207,8 +206,8 @@ std::optional<std::filesystem::path> worldWritableFolder(const std::filesystem::
 void checkRegistrable(const std::filesystem::path& program) {
     struct stat info {};
     if (program.empty() || ::stat(program.c_str(), &info) != 0)
-        throw LoginItemError(failure(program, std::error_code(program.empty() ? ENOENT : errno,
-                                                              std::generic_category())));
+        throw LoginItemError(
+            failure(program, std::error_code(program.empty() ? ENOENT : errno, std::generic_category())));
     std::error_code ec;
     const auto real = std::filesystem::canonical(program, ec);
     for (const auto& path : {program, ec ? program : real}) {

@@ -183,8 +183,9 @@ struct RedirectListener::Impl {
                 if (startUsed) {
                     // The browser and someone else both have the address: which of them came first is unknown, so
                     // neither may finish this sign-in.
-                    answer(socket, page(400, "Bad Request",
-                                        "This sign-in link was already used. Start the sign-in again from Vantorelle."));
+                    answer(socket,
+                           page(400, "Bad Request",
+                                "This sign-in link was already used. Start the sign-in again from Vantorelle."));
                     return settle({.kind = RedirectResult::Kind::startReused});
                 }
                 startUsed = true;

@@ -34,9 +34,9 @@ namespace vantorelle {
 
 struct RedirectResult {
     enum class Kind {
-        code,       // the service sent an authorization code
-        error,      // the service sent an error for this sign-in (refused, denied)
-        cancelled,  // the wait ran out, or cancel() was called
+        code,         // the service sent an authorization code
+        error,        // the service sent an error for this sign-in (refused, denied)
+        cancelled,    // the wait ran out, or cancel() was called
         startReused,  // the start address was asked for a second time: someone besides the browser knows it
     };
     Kind kind = Kind::cancelled;
@@ -61,8 +61,7 @@ struct RedirectRequest {
     RedirectResult result{};
 
     // `start` is the one-time part of the start address (/start/<start>); empty: there is none.
-    static RedirectRequest judge(const QByteArray& head, const QByteArray& expectedState,
-                                 const QByteArray& start = {});
+    static RedirectRequest judge(const QByteArray& head, const QByteArray& expectedState, const QByteArray& start = {});
 };
 
 class RedirectListener : public QObject {

@@ -415,7 +415,8 @@ TEST_F(AuthServiceTest, ACodeInjectedByAnotherLocalUserEndsTheSignInWithAnError)
 
     // The attacker reads the authorize address from what was opened (it may be that address itself)...
     std::string authorize = opened;
-    if (!opened.starts_with(identity_.domain())) authorize = offThread([&] { return browseTo(opened, ca, false); }).location;
+    if (!opened.starts_with(identity_.domain()))
+        authorize = offThread([&] { return browseTo(opened, ca, false); }).location;
     ASSERT_TRUE(authorize.starts_with(identity_.domain() + "/authorize?")) << authorize;
     // ...and signs in there as themselves, keeping the redirect with their code for later.
     identity_.setBrowserUser({.email = "mallory@example.com", .password = {}, .name = "Mallory"});
@@ -429,8 +430,9 @@ TEST_F(AuthServiceTest, ACodeInjectedByAnotherLocalUserEndsTheSignInWithAnError)
     await(pending);
 
     EXPECT_EQ(auth.state(), State::unknown);
-    EXPECT_EQ(auth.lastError(), "The sign-in was stopped because its browser link was opened twice. Please sign in "
-                                "again.");
+    EXPECT_EQ(auth.lastError(),
+              "The sign-in was stopped because its browser link was opened twice. Please sign in "
+              "again.");
     EXPECT_FALSE(stored().has_value());
     EXPECT_EQ(identity_.grantCount("authorization_code"), 0u);
     EXPECT_EQ(real.status, 400);

@@ -177,7 +177,8 @@ TEST_F(HttpTest, AnAuthorityFileThatOthersCouldChangeAddsNoTrust) {
     };
     if (::geteuid() == 0) {
         const auto theirs = copy("theirs.pem", readable);
-        if (::chown(theirs.c_str(), 65534, 65534) == 0) cases.push_back({"another user's", theirs, "it belongs to another user"});
+        if (::chown(theirs.c_str(), 65534, 65534) == 0)
+            cases.push_back({"another user's", theirs, "it belongs to another user"});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -187,8 +188,8 @@ TEST_F(HttpTest, AnAuthorityFileThatOthersCouldChangeAddsNoTrust) {
             ADD_FAILURE() << "trusted";
         } catch (const HttpError& e) {
             EXPECT_EQ(e.kind(), HttpError::Kind::tls);
-            EXPECT_EQ(e.text().toStdString(), "the certificates in VANTORELLE_CA_FILE (" + c.file.string() +
-                                                  ") are not trusted: " + c.why);
+            EXPECT_EQ(e.text().toStdString(),
+                      "the certificates in VANTORELLE_CA_FILE (" + c.file.string() + ") are not trusted: " + c.why);
         }
     }
     EXPECT_EQ(server_.requestCount(), 0u);

@@ -24,8 +24,8 @@ long long nowSeconds() {
 }
 
 json goodClaims() {
-    return {{"iss", kIssuer}, {"aud", kClient},   {"exp", nowSeconds() + 600},
-            {"nonce", "n-1"}, {"name", "Ada"},    {"sub", "user|ada"}};
+    return {{"iss", kIssuer}, {"aud", kClient}, {"exp", nowSeconds() + 600},
+            {"nonce", "n-1"}, {"name", "Ada"},  {"sub", "user|ada"}};
 }
 
 std::string withPayload(const std::string& token, const json& payload) {
@@ -97,8 +97,7 @@ TEST_F(IdTokenChecks, EachCheckRefusesItsOwnFault) {
         {"not-before as text", key_->sign(claims({{"nbf", "now"}})), IdTokenProblem::malformedClaims},
         {"renewed for the same user", good, std::nullopt, "n-1", "user|ada"},
         {"renewed for another user", good, IdTokenProblem::subject, "n-1", "user|mallory"},
-        {"renewed, naming nobody", key_->sign(claims({{"sub", nullptr}})), IdTokenProblem::subject, "n-1",
-         "user|ada"},
+        {"renewed, naming nobody", key_->sign(claims({{"sub", nullptr}})), IdTokenProblem::subject, "n-1", "user|ada"},
         {"expired a minute ago, inside the leeway", key_->sign(claims({{"exp", nowSeconds() - 60}})), std::nullopt},
         {"unsigned", base64Url(R"({"alg":"none"})") + "." + base64Url(goodClaims().dump()) + ".",
          IdTokenProblem::algorithm},

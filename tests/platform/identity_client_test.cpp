@@ -266,8 +266,8 @@ TEST(IdentityClient, BrowserSignInAsksForPkceStateNonceAndAFreshPrompt) {
                     .hasMatch())
         << opened.toString().toStdString();
     const auto requests = s.identity.http().requests();
-    const auto authorize = std::find_if(requests.begin(), requests.end(),
-                                        [](const RecordedRequest& r) { return r.path == "/authorize"; });
+    const auto authorize =
+        std::find_if(requests.begin(), requests.end(), [](const RecordedRequest& r) { return r.path == "/authorize"; });
     ASSERT_NE(authorize, requests.end());
     for (const char* secret : {"state", "nonce", "code_challenge"}) {
         SCOPED_TRACE(secret);

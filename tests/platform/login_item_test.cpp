@@ -274,9 +274,8 @@ TEST_F(LoginItemTest, NamesTheInstalledProgramAfterAnUpgradeReplacedIt) {
     const auto copy = dir_ / "bin dir" / "vantorelle";
     std::filesystem::create_directories(copy.parent_path());
     std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
-    const auto [status, output] =
-        run("VANTORELLE_LOGIN_ITEM_UPGRADED=1 " + shellQuoted(copy.string()) +
-            " --gtest_filter=LoginItemTest.NamesTheInstalledProgramAfterAnUpgradeReplacedIt");
+    const auto [status, output] = run("VANTORELLE_LOGIN_ITEM_UPGRADED=1 " + shellQuoted(copy.string()) +
+                                      " --gtest_filter=LoginItemTest.NamesTheInstalledProgramAfterAnUpgradeReplacedIt");
     EXPECT_EQ(status, 0) << output;
     EXPECT_NE(output.find("program=" + copy.string() + "\n"), std::string::npos) << output;
 }

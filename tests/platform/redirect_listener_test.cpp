@@ -120,7 +120,8 @@ TEST(RedirectListener, TheStartAddressRedirectsOnceAndASecondUseEndsTheSignIn) {
         SCOPED_TRACE(wrong);
         EXPECT_TRUE(get(port, wrong).starts_with("HTTP/1.1 404"));
     }
-    EXPECT_TRUE(exchange(port, "POST /start/T0k3n_- HTTP/1.1\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 405"));
+    EXPECT_TRUE(
+        exchange(port, "POST /start/T0k3n_- HTTP/1.1\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 405"));
     EXPECT_FALSE(listener.result().isFinished());
 
     const std::string first = get(port, "/start/T0k3n_-");

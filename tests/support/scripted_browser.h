@@ -12,10 +12,10 @@
 namespace vantorelle::testing {
 
 struct BrowserVisit {
-    long status = 0;      // of the last page; 0 when none came
-    std::string body{};   // of the last page
-    std::string url{};    // the last address visited
-    std::string error{};  // curl's words when the visit failed
+    long status = 0;         // of the last page; 0 when none came
+    std::string body{};      // of the last page
+    std::string url{};       // the last address visited
+    std::string error{};     // curl's words when the visit failed
     std::string location{};  // where the last page redirects to; empty when it does not
 };
 

@@ -46,7 +46,8 @@ struct TestSigningKey::Impl {
     ~Impl() { EVP_PKEY_free(key); }
 };
 
-TestSigningKey::TestSigningKey(std::string keyId, unsigned bits) : keyId_(std::move(keyId)), impl_(std::make_unique<Impl>()) {
+TestSigningKey::TestSigningKey(std::string keyId, unsigned bits)
+    : keyId_(std::move(keyId)), impl_(std::make_unique<Impl>()) {
     impl_->key = EVP_RSA_gen(bits);
     if (!impl_->key) throw std::runtime_error("test key: RSA generation failed");
 }
