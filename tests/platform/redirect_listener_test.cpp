@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QUrl>
@@ -75,6 +76,11 @@ TEST(RedirectListener, WaitsThroughStrayRequestsAndTakesOnlyItsOwnState) {
         {"another path", "GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
         {"a forged state", "GET /callback?code=theirs&state=S-999&x=" + marker + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"no state", "GET /callback?code=theirs HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        // An error is the service's own words only with the sign-in's state: anyone else's is not shown.
+        {"an error with a forged state",
+         "GET /callback?error=access_denied&error_description=Call%20us&state=S-999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"an error with no state", "GET /callback?error=access_denied&error_description=Call%20us HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400"},
         {"the state twice", "GET /callback?state=S-123&state=S-999&code=theirs HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"another method", "POST /callback?state=S-123&code=theirs HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 405"},
@@ -157,6 +163,43 @@ TEST(RedirectListener, AFloodOfIdleConnectionsDoesNotKeepTheBrowserOut) {
     ASSERT_TRUE(listener.result().isFinished());
     EXPECT_EQ(listener.result().result().code, "browsers");
     for (const int fd : flood) ::close(fd);
+}
+
+// Another user's program knows the start address (it was on the opener's command line) and asks for it first: it is
+// turned away unanswered, and the address stays the browser's. As root, the other user is nobody in a child process.
+TEST(RedirectListener, AnotherUsersConnectionsAreClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    listener.handOut(QUrl("https://id.example.com/authorize?state=S-1"), "T-1");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string answer = "could not become nobody";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            answer.clear();
+            const int fd = connectTo(port);
+            const std::string request = "GET /start/T-1 HTTP/1.1\r\n\r\n";
+            (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
+        }
+        (void)!::write(out[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_TRUE(spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20)));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
+    ::close(out[0]);
+    EXPECT_EQ(answer, "");
+    EXPECT_FALSE(listener.result().isFinished());
+    EXPECT_TRUE(get(port, "/start/T-1").starts_with("HTTP/1.1 302"));
 }
 
 TEST(RedirectListener, EndsWithTheServicesErrorOrAsCancelled) {
