@@ -53,10 +53,12 @@ protected:
     void SetUp() override {
         if (!keyringAvailable()) GTEST_SKIP() << "no Secret Service here: run under scripts/keyring-session";
         identity_.addUser({.email = "ada@example.com", .password = "correct horse", .name = "Ada Lovelace"});
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser_, "open");
+        // The browser sign-in opens a one-time address on 127.0.0.1 (http), which leads on to the service (https).
+        for (const char* scheme : {"http", "https"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser_, "open");
     }
     void TearDown() override {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         if (!keyringAvailable()) return;
         CredentialsManager store(service_, nullptr);
         auto cleared = store.clear();
