@@ -52,11 +52,11 @@ AuthService::AuthService(QObject* parent) : AuthService(Setup{}, parent) {}
 
 AuthService::AuthService(Setup setup, QObject* parent) : QObject(parent), setup_(std::move(setup)) {
     credentials_ = std::make_unique<CredentialsManager>(
-        setup_.keychainService, [identity = setup_.identity](const QString& refreshToken) -> QFuture<Credentials> {
+        setup_.keychainService, [identity = setup_.identity](const Credentials& stored) -> QFuture<Credentials> {
             if (!identity)
                 return QtFuture::makeExceptionalFuture<Credentials>(std::make_exception_ptr(
                     IdentityError(IdentityError::Kind::notConfigured, IdentityError::notConfiguredText())));
-            return IdentityClient(*identity).renew(refreshToken);
+            return IdentityClient(*identity).renew(stored.refreshToken.value_or(QString()), stored.idToken);
         });
 }
 

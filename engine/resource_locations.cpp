@@ -1,6 +1,8 @@
 #include "engine/resource_locations.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -15,6 +17,30 @@ namespace {
 std::string env(const char* name) {
     const char* v = std::getenv(name);
     return v ? std::string(v) : std::string();
+}
+
+std::filesystem::path runningExecutable() {
+    std::error_code ec;
+    return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
+
+// The marker file of a build folder in `folder`, when it is one the user made.
+std::optional<BuildFolder> buildFolderAt(const std::filesystem::path& folder) {
+    const std::filesystem::path marker = folder / "vantorelle-build-folder";
+    const int fd = ::open(marker.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    if (fd < 0) return std::nullopt;
+    struct stat info {};
+    char text[4096];
+    ssize_t length = -1;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::getuid() &&
+        !(info.st_mode & (S_IWGRP | S_IWOTH)))
+        length = ::read(fd, text, sizeof text);
+    ::close(fd);
+    if (length <= 0 || size_t(length) == sizeof text) return std::nullopt;
+    std::string resources(text, size_t(length));
+    while (!resources.empty() && (resources.back() == '\n' || resources.back() == '\r')) resources.pop_back();
+    if (resources.empty() || resources.front() != '/' || resources.find('\n') != std::string::npos) return std::nullopt;
+    return BuildFolder{folder, resources};
 }
 
 std::filesystem::path homeDirectory() {
@@ -36,9 +62,27 @@ std::vector<std::filesystem::path> resourceFolders() {
         }
         if (!folders.empty()) return folders;
     }
-    folders.emplace_back(VANTORELLE_INSTALLED_RESOURCES);
-    folders.emplace_back(VANTORELLE_SOURCE_RESOURCES);
+    if (const auto build = runningBuildFolder())
+        folders.push_back(build->sourceResources);
+    else
+        folders.push_back(installedPrefix() / VANTORELLE_DATADIR / "vantorelle");
     return folders;
+}
+
+std::filesystem::path installedPrefix() {
+    return (runningExecutable().parent_path() / VANTORELLE_PREFIX_FROM_BIN).lexically_normal();
+}
+
+std::optional<BuildFolder> runningBuildFolder() {
+    static const std::optional<BuildFolder> found = [] {
+        std::filesystem::path folder = runningExecutable().parent_path();
+        for (int level = 0; level < 4 && !folder.empty(); ++level, folder = folder.parent_path()) {
+            if (auto build = buildFolderAt(folder)) return build;
+            if (folder == folder.root_path()) break;
+        }
+        return std::optional<BuildFolder>();
+    }();
+    return found;
 }
 
 std::optional<std::filesystem::path> bundleResourceURL(std::string_view name, std::string_view ext) {

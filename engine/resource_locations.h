@@ -8,9 +8,23 @@
 
 namespace vantorelle {
 
+// The build folder a program runs from, found by the file vantorelle-build-folder (which names the source tree's
+// resources/) in the folder of the running executable or up to three above it. The file counts only when it is a
+// regular file of the user's own that no one else may write: anyone may create files in /tmp, and an installed copy
+// must never take a planted one for its build. Nothing for an installed program.
+struct BuildFolder {
+    std::filesystem::path folder;
+    std::filesystem::path sourceResources;
+};
+std::optional<BuildFolder> runningBuildFolder();
+
+// The prefix the running program is installed in: the folder above its bin/.
+std::filesystem::path installedPrefix();
+
 // What ships with the program (model archives, preset voices, the virtual-microphone definition) lives in
 // resource folders, our "bundles": the folders listed in VANTORELLE_RESOURCES (colon-separated, the first being
-// the main bundle); without it, the installed share folder, then the source tree's resources/.
+// the main bundle); without it, the installed share folder under the program's own prefix, or, for a program run
+// from its build folder, the source tree's resources/.
 std::vector<std::filesystem::path> resourceFolders();
 
 // The file NAME.EXT from the main bundle, else from the first other bundle that has it; nothing when none does.

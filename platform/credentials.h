@@ -3,8 +3,8 @@
 // The session's credentials in the desktop's Secret Service (through QtKeychain), renewed with the refresh token when
 // the access token has expired. Lives on the main thread.
 //
-//     CredentialsManager store(CredentialsManager::kService, [config](const QString& refreshToken) {
-//         return IdentityClient(config).renew(refreshToken);
+//     CredentialsManager store(CredentialsManager::kService, [config](const Credentials& stored) {
+//         return IdentityClient(config).renew(*stored.refreshToken, stored.idToken);
 //     });
 //     store.store(credentials);                               // the result may be ignored
 //     store.credentials().then(this, [](const Credentials& c) { use(c.accessToken); });
@@ -50,7 +50,8 @@ public:
     static constexpr char kService[] = "durezu.quorvan.vantorelle.app";
     static constexpr char kKey[] = "credentials";
 
-    using Renewer = std::function<QFuture<Credentials>(const QString& refreshToken)>;
+    // Given the stored credentials, which hold a refresh token.
+    using Renewer = std::function<QFuture<Credentials>(const Credentials& stored)>;
 
     CredentialsManager(QString service, Renewer renew, QObject* parent = nullptr);
     ~CredentialsManager() override;

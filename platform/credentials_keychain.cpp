@@ -174,7 +174,7 @@ QFuture<Credentials> CredentialsManager::credentials() {
                                     "The stored credentials can't be renewed.");
 
         const quint64 generation = impl_->generation;
-        impl_->renew(*stored->refreshToken).then(this, [this, old = *stored, generation](QFuture<Credentials> f) {
+        impl_->renew(*stored).then(this, [this, old = *stored, generation](QFuture<Credentials> f) {
             Credentials renewed;
             try {
                 renewed = f.result();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "engine/resource_locations.h"
 #include "platform/camera_bus_client.h"
 #include "platform/camera_contract.h"
 #include "platform/json_fields.h"
@@ -300,12 +301,8 @@ void SystemExtensionActivator::Impl::startOurs(const ActivationRequest& request,
 }
 
 std::vector<std::filesystem::path> SystemExtensionActivator::defaultBundleCandidates() {
-    std::vector<std::filesystem::path> candidates;
-    std::error_code ec;
-    const auto executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec && executable.has_parent_path())
-        candidates.push_back(executable.parent_path().parent_path() / "lib" / "vantorelle");
-    candidates.emplace_back(VANTORELLE_BUILD_DIR);
+    std::vector<std::filesystem::path> candidates{installedPrefix() / "lib" / "vantorelle"};
+    if (const auto build = runningBuildFolder()) candidates.push_back(build->folder);
     return candidates;
 }
 

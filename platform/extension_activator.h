@@ -112,8 +112,8 @@ public:
 class SystemExtensionActivator final : public ExtensionActivator {
 public:
     struct Options {
-        // <prefix>/lib/vantorelle, the prefix taken from the running executable (<prefix>/bin/...), then the build
-        // folder, as resources fall back to the source tree.
+        // <prefix>/lib/vantorelle, the prefix taken from the running executable (<prefix>/bin/...), then, for a
+        // program run from its build folder (runningBuildFolder()), that folder.
         std::vector<std::filesystem::path> bundleCandidates = defaultBundleCandidates();
         std::chrono::milliseconds startPatience{5000};
     };

@@ -10,10 +10,12 @@
 //     httpSend(request).then(this, [](const HttpResponse& r) { ... }).onFailed(this, [](const HttpError& e) { ... });
 //
 // Only https addresses are reached, and the server's certificate is always verified: against the system's
-// authorities, and also against those in the PEM file that VANTORELLE_CA_FILE names (read at each request). A
-// redirect is followed only when the request asks for it, and then only to another https address; otherwise the 3xx
-// answer is handed back as it is. Every request has a connect limit and an idle limit, so a silent server cannot
-// hold a caller for ever, while a transfer that keeps moving is never cut unless the request sets a total limit.
+// authorities, and also against those in the PEM file that VANTORELLE_CA_FILE names (read at each request; only a
+// regular file of the user's or root's that no other user may write is taken, otherwise every request fails with a
+// text saying why). A redirect is followed only when the request asks for it, and then only to another https
+// address; otherwise the 3xx answer is handed back as it is. Every request has a connect limit and an idle limit, so a
+// silent server cannot hold a caller for ever, while a transfer that keeps moving is never cut unless the request sets
+// a total limit.
 
 #include <QByteArray>
 #include <QFuture>

@@ -23,6 +23,8 @@
 #include <string>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/c_handle.h"
@@ -87,12 +89,40 @@ bool hasHeader(const HttpRequest& request, const char* name) {
     return false;
 }
 
+// The PEM file that VANTORELLE_CA_FILE names, when it may be trusted: a file that another user could write would let
+// them vouch for any server, and with it read the password and tokens sent there.
+QByteArray trustedAuthorityFile(const QByteArray& path) {
+    const auto refused = [&](const QString& why) {
+        return HttpError(HttpError::Kind::tls, "the certificates in VANTORELLE_CA_FILE (" +
+                                                   QString::fromLocal8Bit(path) + ") are not trusted: " + why);
+    };
+    const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) throw refused(QString::fromStdString(std::generic_category().message(errno)));
+    FilePtr file(::fdopen(fd, "rb"));
+    if (!file) {
+        ::close(fd);
+        throw refused(QString::fromStdString(std::generic_category().message(errno)));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) throw refused(QString::fromStdString(std::generic_category().message(errno)));
+    if (!S_ISREG(info.st_mode)) throw refused(QStringLiteral("it is not a regular file"));
+    if (info.st_uid != ::getuid() && info.st_uid != 0) throw refused(QStringLiteral("it belongs to another user"));
+    if (info.st_mode & (S_IWGRP | S_IWOTH)) throw refused(QStringLiteral("other users may change it"));
+    constexpr qsizetype kLargest = 4 * 1024 * 1024;
+    QByteArray text(qMin<qsizetype>(qsizetype(info.st_size), kLargest) + 1, Qt::Uninitialized);
+    const size_t read = std::fread(text.data(), 1, size_t(text.size()), file.get());
+    if (qsizetype(read) > kLargest) throw refused(QStringLiteral("it is larger than 4 MiB"));
+    text.truncate(qsizetype(read));
+    return text;
+}
+
 // Certificate authorities trusted besides the system's, read from the PEM file that VANTORELLE_CA_FILE names.
 std::vector<X509Ptr> extraAuthorities() {
     std::vector<X509Ptr> certs;
     const QByteArray path = qgetenv("VANTORELLE_CA_FILE");
     if (path.isEmpty()) return certs;
-    BioPtr bio(BIO_new_file(path.constData(), "r"));
+    const QByteArray text = trustedAuthorityFile(path);
+    BioPtr bio(BIO_new_mem_buf(text.constData(), int(text.size())));
     while (bio) {
         X509Ptr cert(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
         if (!cert) break;

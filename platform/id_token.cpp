@@ -27,6 +27,7 @@ using DigestContext = std::unique_ptr<EVP_MD_CTX, CFree<&EVP_MD_CTX_free>>;
 // Keys larger than this are not RSA keys anyone signs tokens with; refusing them keeps a hostile key set from making
 // every verification a multi-second modular exponentiation.
 constexpr size_t kMaxModulusBytes = 8192 / 8;
+constexpr int kMinModulusBits = 2048;
 
 std::optional<std::string> base64UrlDecode(std::string_view text) {
     if (text.find('=') != std::string_view::npos) return std::nullopt;  // the compact form never pads
@@ -46,7 +47,7 @@ Pkey rsaPublicKey(const std::string& modulus, const std::string& exponent) {
     Bignum n(BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), int(modulus.size()), nullptr));
     Bignum e(BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()), int(exponent.size()), nullptr));
     ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!n || !e || !builder) return {};
+    if (!n || !e || !builder || BN_num_bits(n.get()) < kMinModulusBits) return {};
     if (!OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
         return {};
@@ -158,12 +159,28 @@ std::optional<IdTokenProblem> checkIdToken(const CompactJwt& token, const JsonWe
             for (const auto& a : *aud) forUs = forUs || (a.is_string() && a.get<std::string>() == expected.audience);
     }
     if (!forUs || expected.audience.empty()) return IdTokenProblem::audience;
+    // The party the token was issued to: when there are several audiences, it says which of them asked for it.
+    const auto azp = claims->find("azp");
+    const bool severalAudiences = claims->at("aud").is_array() && claims->at("aud").size() > 1;
+    if ((azp != claims->end() || severalAudiences) && textOrEmpty(*claims, "azp") != expected.audience)
+        return IdTokenProblem::authorizedParty;
 
-    const double expiry = exp->get<double>();
     const double now = std::chrono::duration<double>(expected.now.time_since_epoch()).count();
-    if (!std::isfinite(expiry) || expiry + double(expected.leeway.count()) <= now) return IdTokenProblem::expired;
+    const double leeway = double(expected.leeway.count());
+    const double expiry = exp->get<double>();
+    if (!std::isfinite(expiry) || expiry + leeway <= now) return IdTokenProblem::expired;
+    // "nbf" and "iat" are optional; when there, each must be a time that has come.
+    for (const char* name : {"nbf", "iat"}) {
+        const auto it = claims->find(name);
+        if (it == claims->end()) continue;
+        if (!it->is_number()) return IdTokenProblem::malformedClaims;
+        const double time = it->get<double>();
+        if (!std::isfinite(time) || time - leeway > now) return IdTokenProblem::notYetValid;
+    }
 
     if (expected.nonce && textOrEmpty(*claims, "nonce") != *expected.nonce) return IdTokenProblem::nonce;
+    if (expected.subject && (expected.subject->empty() || textOrEmpty(*claims, "sub") != *expected.subject))
+        return IdTokenProblem::subject;
     return std::nullopt;
 }
 

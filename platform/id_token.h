@@ -1,8 +1,10 @@
 #pragma once
 
 // The checks an ID token from the identity service must pass before anything in it is believed: an RS256 signature
-// by one of the service's published keys, the service as issuer, our client as audience, not expired, and (for a
-// browser sign-in) the nonce we sent.
+// by one of the service's published keys, the service as issuer, our client as audience (and as authorized party when
+// it names one, which it must when it has several audiences), within its time of validity (not expired, not before
+// its "nbf", not issued in the future), for a browser sign-in the nonce we sent, and for a renewal the same user as
+// the stored token.
 //
 //     auto token = CompactJwt::parse(reply.idToken);          // nullopt: not a signed token at all
 //     JsonWebKeySet keys = JsonWebKeySet::parse(jwksBody);    // throws std::invalid_argument when not a key set
@@ -38,8 +40,8 @@ private:
     std::string alg_, kid_, payload_, signingInput_, signature_;
 };
 
-// The RSA signing keys of a JSON Web Key Set, by key id. Keys of other types, or meant for other uses or
-// algorithms, are left out.
+// The RSA signing keys of a JSON Web Key Set, by key id. Keys of other types, meant for other uses or algorithms, or
+// with a modulus under 2048 bits (which can be factored, and a signature forged), are left out.
 class JsonWebKeySet {
 public:
     JsonWebKeySet();
@@ -66,12 +68,27 @@ struct IdTokenExpectations {
     std::string issuer;                  // exactly the discovery document's issuer
     std::string audience;                // our client id
     std::optional<std::string> nonce{};  // the browser sign-in's; none for password sign-in and renewal
+    // For a renewal: the "sub" of the stored ID token, which a renewed one must repeat. None for a new sign-in.
+    std::optional<std::string> subject{};
     std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
-    // Clocks of two computers disagree a little: an ID token this far past its expiry still counts.
+    // Clocks of two computers disagree a little: an ID token this far past its expiry, or this far before its "nbf"
+    // or "iat", still counts.
     std::chrono::seconds leeway{120};
 };
 
-enum class IdTokenProblem { algorithm, unknownKey, signature, malformedClaims, issuer, audience, expired, nonce };
+enum class IdTokenProblem {
+    algorithm,
+    unknownKey,
+    signature,
+    malformedClaims,
+    issuer,
+    audience,
+    authorizedParty,
+    expired,
+    notYetValid,
+    nonce,
+    subject,
+};
 
 // Nothing when the token passes every check; otherwise the first one it fails, in the order of the enumeration.
 std::optional<IdTokenProblem> checkIdToken(const CompactJwt& token, const JsonWebKeySet& keys,

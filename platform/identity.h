@@ -41,7 +41,7 @@ struct IdentityConfig {
 
     // identity.json from the resource folders (the first that has it) with the build's audience. Nothing when the
     // file is missing, is not a JSON object, lacks one of "domain", "client_id", "signup_path", "reset_path", or names
-    // a domain that is not an https address.
+    // a domain that is not an https address. The domain is kept with its scheme and host in lower case.
     static std::optional<IdentityConfig> load();
     static std::optional<IdentityConfig> fromJson(const QByteArray& json, const QString& audience);
 };
@@ -64,6 +64,7 @@ public:
         service,        // the service refused; the text is the service's own description
         badReply,       // an answer we cannot use: not JSON, too large, tokens missing, an ID token failing its checks
         cancelled,      // the browser sign-in was abandoned: its wait ran out or it was cancelled
+        intercepted,    // the browser sign-in's one-time start address was used twice: someone else has it too
     };
 
     IdentityError(Kind kind, const QString& text) : std::runtime_error(text.toStdString()), kind_(kind), text_(text) {}
@@ -97,13 +98,17 @@ public:
     QFuture<Credentials> signIn(const QString& email, const QString& password, const QString& realm,
                                 const QString& scope);
     // The refresh grant. A reply without a new refresh or ID token leaves those fields empty: the caller keeps its own.
-    QFuture<Credentials> renew(const QString& refreshToken);
+    // A new ID token must name the same user ("sub") as `storedIdToken`, the one the session began with: a service
+    // that hands the session to someone else is not believed.
+    QFuture<Credentials> renew(const QString& refreshToken, const QString& storedIdToken);
     QFuture<void> signUp(const QString& email, const QString& password, const QString& connection);
     QFuture<void> resetPassword(const QString& email, const QString& connection);
 
     // The authorization-code grant with PKCE through the user's browser, for `connection` ("google-oauth2", "apple").
     // The service is asked to prompt for the sign-in even when the browser remembers one, since the user's browser
-    // shares its cookies with us. The redirect comes back to a listener on 127.0.0.1; the sign-in fails as
+    // shares its cookies with us. `openUrl` gets a one-time address on 127.0.0.1 that redirects to the service, never
+    // the authorize address itself (see redirect_listener.h). The redirect comes back to a listener on 127.0.0.1; a
+    // second use of the one-time address fails the sign-in as `intercepted`. The sign-in fails as
     // `cancelled` once `wait` passes without it, or on cancelBrowserSignIn(). Must be called on the main thread.
     QFuture<Credentials> browserSignIn(const QString& connection, const QString& scope, UrlOpener openUrl,
                                        std::chrono::milliseconds wait);

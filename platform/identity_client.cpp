@@ -92,7 +92,7 @@ JsonWebKeySet fetchKeys(const IdentityConfig& config, const Discovery& discovery
 }
 
 void checkIdToken(const QString& idToken, const IdentityConfig& config, const Discovery& discovery,
-                  const std::optional<QByteArray>& nonce) {
+                  const std::optional<QByteArray>& nonce, const std::optional<std::string>& subject) {
     const IdentityError failed(Kind::badReply,
                                QStringLiteral("The sign-in service sent an ID token that failed its checks."));
     const std::string raw = idToken.toStdString();
@@ -103,13 +103,15 @@ void checkIdToken(const QString& idToken, const IdentityConfig& config, const Di
     if (!keys.has(token->keyId())) keys = fetchKeys(config, discovery);
     const IdTokenExpectations expected{.issuer = discovery.issuer.toStdString(),
                                        .audience = config.clientId.toStdString(),
-                                       .nonce = nonce ? std::optional(nonce->toStdString()) : std::nullopt};
+                                       .nonce = nonce ? std::optional(nonce->toStdString()) : std::nullopt,
+                                       .subject = subject};
     if (checkIdToken(*token, keys, expected)) throw failed;
 }
 
 // One request to the token endpoint; the ID token, when there is one, is checked before anything is handed back.
 Credentials requestTokens(const IdentityConfig& config, const Discovery& discovery, Form form, bool needIdToken,
-                          const std::optional<QByteArray>& nonce = std::nullopt) {
+                          const std::optional<QByteArray>& nonce = std::nullopt,
+                          const std::optional<std::string>& subject = std::nullopt) {
     form.push_back({"client_id", config.clientId});
     HttpRequest request{
         .method = "POST", .url = discovery.tokenEndpoint.toString(QUrl::FullyEncoded), .body = formEncode(form)};
@@ -122,7 +124,7 @@ Credentials requestTokens(const IdentityConfig& config, const Discovery& discove
         throw IdentityError(Kind::badReply,
                             QStringLiteral("The sign-in service sent an answer that couldn't be used."));
     }
-    if (reply->idToken) checkIdToken(*reply->idToken, config, discovery, nonce);
+    if (reply->idToken) checkIdToken(*reply->idToken, config, discovery, nonce, subject);
     return Credentials{.accessToken = reply->accessToken,
                        .idToken = reply->idToken.value_or(QString()),
                        .refreshToken = reply->refreshToken,
@@ -166,6 +168,9 @@ std::optional<IdentityConfig> IdentityConfig::fromJson(const QByteArray& json, c
         return std::nullopt;
     if (config.clientId.isEmpty() || !config.signUpPath.startsWith('/') || !config.resetPath.startsWith('/'))
         return std::nullopt;
+    // Scheme and host in lower case, as the service's own documents name them: "httPs://Tenant.example" is the same
+    // service, and must not fail every sign-in when compared with the issuer it announces.
+    config.domain = domain.toString(QUrl::FullyEncoded);
     return config;
 }
 
@@ -198,10 +203,16 @@ QFuture<Credentials> IdentityClient::signIn(const QString& email, const QString&
     });
 }
 
-QFuture<Credentials> IdentityClient::renew(const QString& refreshToken) {
-    return offMainThread([config = config_, refreshToken] {
+QFuture<Credentials> IdentityClient::renew(const QString& refreshToken, const QString& storedIdToken) {
+    return offMainThread([config = config_, refreshToken, storedIdToken] {
+        // The stored token passed every check when it was stored; an unreadable one names nobody, whom no renewed
+        // token can match.
+        std::string subject;
+        if (const auto stored = CompactJwt::parse(storedIdToken.toStdString()))
+            if (const auto claims = jsonObject(stored->payloadJson()))
+                subject = stringMember(*claims, "sub").value_or("");
         Form form{{"grant_type", "refresh_token"}, {"refresh_token", refreshToken}};
-        return requestTokens(config, discover(config), std::move(form), /*needIdToken=*/false);
+        return requestTokens(config, discover(config), std::move(form), /*needIdToken=*/false, std::nullopt, subject);
     });
 }
 
@@ -270,7 +281,9 @@ QFuture<Credentials> IdentityClient::browserSignIn(const QString& connection, co
         const QByteArray existing = authorize.query(QUrl::FullyEncoded).toLatin1();
         authorize.setQuery(QString::fromLatin1((existing.isEmpty() ? existing : existing + '&') + formEncode(query)),
                            QUrl::StrictMode);
-        if (!openUrl || !openUrl(authorize)) {
+        // Only the one-time start address leaves the process: the opener's command line is there for all to read.
+        const QString start = listener->handOut(authorize, secrets.start);
+        if (!openUrl || !openUrl(QUrl(start))) {
             delete listener;
             return fail(promise, std::make_exception_ptr(IdentityError(
                                      Kind::unreachable, QStringLiteral("Couldn't open the web browser to sign in."))));
@@ -279,6 +292,11 @@ QFuture<Credentials> IdentityClient::browserSignIn(const QString& connection, co
         listener->result().then(listener, [=](const RedirectResult& result) {
             listener->deleteLater();
             if (result.kind == RedirectResult::Kind::cancelled) return fail(promise, cancelled());
+            if (result.kind == RedirectResult::Kind::startReused)
+                return fail(promise, std::make_exception_ptr(IdentityError(
+                                         Kind::intercepted, QStringLiteral("The sign-in was stopped because its "
+                                                                           "browser link was opened twice. Please "
+                                                                           "sign in again."))));
             if (result.kind == RedirectResult::Kind::error)
                 return fail(promise, std::make_exception_ptr(IdentityError(Kind::service, result.errorText)));
             offMainThread([=] {

@@ -31,7 +31,16 @@ std::optional<Discovery> parseDiscovery(std::string_view body, const QString& do
     auto doc = jsonObject(body);
     if (!doc) return std::nullopt;
     auto issuer = text(*doc, "issuer");
-    if (!issuer || (*issuer != domain && *issuer != domain + '/')) return std::nullopt;
+    if (!issuer) return std::nullopt;
+    // Compared as addresses (scheme and host in any case, one trailing slash or none); the ID tokens must then name
+    // the issuer exactly as given here.
+    QUrl issuerUrl(*issuer, QUrl::StrictMode);
+    if (!issuerUrl.isValid() || issuerUrl.hasQuery() || issuerUrl.hasFragment() ||
+        (!issuerUrl.path().isEmpty() && issuerUrl.path() != QLatin1String("/")))
+        return std::nullopt;
+    issuerUrl.setPath(QString());
+    if (issuerUrl.toString(QUrl::FullyEncoded) != QUrl(domain, QUrl::StrictMode).toString(QUrl::FullyEncoded))
+        return std::nullopt;
     auto authorize = httpsUrl(*doc, "authorization_endpoint");
     auto token = httpsUrl(*doc, "token_endpoint");
     auto keys = httpsUrl(*doc, "jwks_uri");

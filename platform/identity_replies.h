@@ -19,9 +19,9 @@ struct Discovery {
     QUrl jwksUri;
 };
 
-// Nothing when the body is not a JSON object, its issuer is not the configured domain (with or without one
-// trailing slash), or one of the three endpoints is missing or not an absolute https address: a document naming
-// another issuer, or sending the password over plain http, is not the service we were built for.
+// Nothing when the body is not a JSON object, its issuer is not the configured domain (scheme and host in any case,
+// with or without one trailing slash), or one of the three endpoints is missing or not an absolute https address: a
+// document naming another issuer, or sending the password over plain http, is not the service we were built for.
 std::optional<Discovery> parseDiscovery(std::string_view body, const QString& domain);
 
 struct TokenReply {

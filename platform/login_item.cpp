@@ -1,5 +1,6 @@
 #include "platform/login_item.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -179,10 +180,42 @@ std::optional<std::map<std::string, std::string, std::less<>>> desktopEntryKeys(
     return keys;
 }
 
+// The installed program's path. The kernel marks a program whose file was replaced while it ran (an upgrade) with
+// " (deleted)"; the path names the new copy, which is what the next login should start.
 std::filesystem::path runningProgram() {
     std::error_code ec;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
-    return ec ? std::filesystem::path() : path;
+    std::string path = std::filesystem::read_symlink("/proc/self/exe", ec).string();
+    if (ec) return {};
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (path.ends_with(kDeleted)) path.resize(path.size() - kDeleted.size());
+    return path;
+}
+
+// The first folder above `path` that every user may write to, following links; nothing when there is none.
+std::optional<std::filesystem::path> worldWritableFolder(const std::filesystem::path& path) {
+    for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH)) return folder;
+        if (folder == folder.root_path()) break;
+    }
+    return std::nullopt;
+}
+
+// A program the desktop should start at every login must be there, and must stay ours: a folder others may write to
+// (a temporary folder) lets another user put their own program at that path once ours is gone.
+void checkRegistrable(const std::filesystem::path& program) {
+    struct stat info {};
+    if (program.empty() || ::stat(program.c_str(), &info) != 0)
+        throw LoginItemError(
+            failure(program, std::error_code(program.empty() ? ENOENT : errno, std::generic_category())));
+    std::error_code ec;
+    const auto real = std::filesystem::canonical(program, ec);
+    for (const auto& path : {program, ec ? program : real}) {
+        if (const auto folder = worldWritableFolder(path))
+            throw LoginItemError(QString::fromStdString(program.string()) +
+                                 QStringLiteral(": the folder %1 can be changed by other users")
+                                     .arg(QString::fromStdString(folder->string())));
+    }
 }
 
 }  // namespace
@@ -211,6 +244,7 @@ LoginItem::Status LoginItem::status() const {
 }
 
 void LoginItem::registerItem() const {
+    checkRegistrable(program_);
     const std::string text = entryText(program_);
     if (const std::error_code error = writeFileAtomicallyWithError(entryPath(), text))
         throw LoginItemError(failure(entryPath(), error));

@@ -38,7 +38,7 @@ public:
 
     static constexpr char kFileName[] = "vantorelle.desktop";
 
-    // The running program (its absolute path) and the user's autostart folder.
+    // The running program (its absolute path, also after an upgrade replaced its file) and the user's autostart folder.
     LoginItem();
     // Another program or folder: for tests.
     LoginItem(std::filesystem::path program, std::filesystem::path folder);
@@ -51,7 +51,9 @@ public:
 
     // Reads the entry; never fails (anything unreadable counts as not registered).
     Status status() const;
-    // Writes the entry through a temporary file and a rename, so a reader never sees half of it.
+    // Writes the entry through a temporary file and a rename, so a reader never sees half of it. Refuses a program
+    // that is not there, or that lies below a folder every user may write to (one of them could put their own
+    // program at its path).
     void registerItem() const;
     // Removes the entry; one that is not there counts as removed.
     void unregisterItem() const;

@@ -21,7 +21,7 @@ QByteArray randomValue() {
 }  // namespace
 
 BrowserSignInSecrets BrowserSignInSecrets::generate() {
-    return {.state = randomValue(), .nonce = randomValue(), .codeVerifier = randomValue()};
+    return {.state = randomValue(), .nonce = randomValue(), .codeVerifier = randomValue(), .start = randomValue()};
 }
 
 QByteArray pkceChallenge(const QByteArray& codeVerifier) {

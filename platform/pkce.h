@@ -2,7 +2,9 @@
 
 // The one-time values of a browser sign-in. `state` ties the redirect to the sign-in that asked for it, the PKCE
 // verifier lets only the program that started the sign-in trade the code for tokens, and `nonce` ties the ID token
-// to this sign-in. Each is 32 bytes from the operating system's generator, base64url without padding.
+// to this sign-in. `start` names the one-time local address the browser is handed instead of the authorize address,
+// whose values would otherwise be on the opener's command line for every local user to read. Each is 32 bytes from
+// the operating system's generator, base64url without padding.
 
 #include <QByteArray>
 
@@ -12,6 +14,7 @@ struct BrowserSignInSecrets {
     QByteArray state;
     QByteArray nonce;
     QByteArray codeVerifier;
+    QByteArray start;
 
     // Throws std::runtime_error when the system has no randomness to give.
     static BrowserSignInSecrets generate();

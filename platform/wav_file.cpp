@@ -206,7 +206,10 @@ std::vector<float> mixToMono(const WavAudio& audio, int64_t rate) {
     for (size_t f = 0; f < mono.size(); ++f) {
         double sum = 0;
         for (size_t c = 0; c < channels; ++c) sum += audio.samples[f * channels + c];
-        mono[f] = static_cast<float>(sum / static_cast<double>(channels));
+        // A float file may hold anything: past full scale the sound clips, as it would in a speaker, and what is not a
+        // finite number is silence. Unbounded values would overflow the resampler into infinities for the listeners.
+        const double average = sum / static_cast<double>(channels);
+        mono[f] = std::isfinite(average) ? static_cast<float>(std::clamp(average, -1.0, 1.0)) : 0.0f;
     }
     if (audio.sampleRate == rate || mono.empty()) return mono;
 

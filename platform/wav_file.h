@@ -33,8 +33,9 @@ WavAudio readWav(const std::filesystem::path& path);
 // The same from an open stream; `name` stands for the file in messages. The stream must be able to seek.
 WavAudio readWav(std::istream& in, const std::string& name);
 
-// Averages the channels and changes the rate to `rate` with libsoxr. Throws std::runtime_error for rates it will
-// not resample (below 1000 Hz or above 1 MHz: no recording is made so, and the output would be out of all measure).
+// Averages the channels, clips the average to full scale (±1; a value that is not a finite number is silence) and
+// changes the rate to `rate` with libsoxr. Throws std::runtime_error for rates it will not resample (below 1000 Hz or
+// above 1 MHz: no recording is made so, and the output would be out of all measure).
 std::vector<float> mixToMono(const WavAudio& audio, int64_t rate);
 
 // readWav, then mixToMono: a recording as a listener hears it.

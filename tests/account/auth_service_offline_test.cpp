@@ -96,6 +96,11 @@ TEST(AuthServiceNotSetUp, IdentityJsonNeedsEveryKeyAndAnHttpsDomain) {
     ASSERT_TRUE(config.has_value());
     EXPECT_EQ(config->domain, "https://id.example.com");
     EXPECT_EQ(config->audience, "https://api.example.com/");
+    // Scheme and host have no case: kept in the form the service's own documents use.
+    const auto mixed = IdentityConfig::fromJson(
+        R"({"domain":"httPs://Id.EXAMPLE.com/","client_id":"c","signup_path":"/s","reset_path":"/r"})", "");
+    ASSERT_TRUE(mixed.has_value());
+    EXPECT_EQ(mixed->domain, "https://id.example.com");
     for (const char* bad :
          {"", "[]", "not json", R"({"client_id":"c","signup_path":"/s","reset_path":"/r"})",
           R"({"domain":"http://id.example.com","client_id":"c","signup_path":"/s","reset_path":"/r"})",

@@ -214,6 +214,17 @@ TEST_F(AuthServiceTest, RestoreSessionFromWhatTheKeyringHolds) {
              identity_.revokeAll();
          },
          State::loggedOut, 1},
+        // A renewed ID token, validly signed, for someone else: the session is not handed over to them.
+        {"expired and renewed for another user",
+         [&] {
+             storeBeforehand(issued("ada@example.com", -60));
+             identity_.setIdTokenMaker([this](const json& claims) {
+                 json other = claims;
+                 other["sub"] = "user|mallory@example.com";
+                 return identity_.signingKey().sign(other);
+             });
+         },
+         State::loggedOut, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -292,6 +303,14 @@ TEST_F(AuthServiceTest, ARenewalWithoutNewRefreshOrIdTokenKeepsTheOldOnes) {
     EXPECT_EQ(after->idToken, before.idToken);
 }
 
+// The request the browser made to the service's authorize page.
+RecordedRequest authorizeRequest(IdentityTestServer& identity) {
+    for (const auto& r : identity.http().requests())
+        if (r.path == "/authorize") return r;
+    ADD_FAILURE() << "the browser never reached the authorize page";
+    return {};
+}
+
 // The browser as the user would drive it, scripted: each call of the opener starts a visit on a thread of its own.
 struct Browser {
     std::filesystem::path ca;
@@ -319,7 +338,7 @@ TEST_F(AuthServiceTest, BrowserSignInSignsTheBrowserUserIn) {
     await(auth.signIn(QStringLiteral("google-oauth2")));
     ASSERT_EQ(auth.state(), State::loggedIn) << auth.lastErrorText().toStdString();
     EXPECT_EQ(auth.user(), (AuthService::UserInfo{"Gee Oauth", "g@example.com"}));
-    EXPECT_EQ(QUrlQuery(browser.opened).queryItemValue("connection"), "google-oauth2");
+    EXPECT_EQ(authorizeRequest(identity_).param("connection"), "google-oauth2");
     EXPECT_EQ(browser.visit.get().status, 200);
     EXPECT_TRUE(stored().has_value());
 }
@@ -355,7 +374,7 @@ TEST_F(AuthServiceTest, AForgedCallbackDoesNotCompleteTheSignIn) {
     auth.setUrlOpener(browser.opener());
     auto pending = auth.signIn(QStringLiteral("google-oauth2"));
     ASSERT_TRUE(spinUntil([&] { return !browser.opened.isEmpty(); }));
-    const QString redirect = QUrlQuery(browser.opened).queryItemValue("redirect_uri", QUrl::FullyDecoded);
+    const QString redirect = browser.opened.resolved(QUrl("/callback")).toString();
 
     auto forged = std::async(std::launch::async, [&] {
         return browseTo(redirect.toStdString() + "?code=attackers-code&state=guessed", identity_.caFile());
@@ -372,6 +391,53 @@ TEST_F(AuthServiceTest, AForgedCallbackDoesNotCompleteTheSignIn) {
     EXPECT_EQ(real.get().status, 200);
     EXPECT_EQ(auth.state(), State::loggedIn);
     EXPECT_EQ(identity_.grantCount("authorization_code"), 1u);
+}
+
+// Another local user reads the address the browser is opened with (it is on the opener's command line, in /proc for
+// everyone to see) and gets there before the browser: they learn the sign-in's state, nonce and code challenge,
+// authorize with them as themselves, and send their code back with our state. Were that code taken, the program would
+// be signed in to their account, and the user's practice takes would be uploaded under it. The browser's own visit to
+// the one-time address ends the sign-in: nothing is signed in and nothing is stored.
+TEST_F(AuthServiceTest, ACodeInjectedByAnotherLocalUserEndsTheSignInWithAnError) {
+    const auto ca = identity_.caFile();
+    Browser browser{ca};
+    browser.go = false;  // the browser is slower than the attacker
+    AuthService auth(setup());
+    auth.setUrlOpener(browser.opener());
+    auto pending = auth.signIn(QStringLiteral("google-oauth2"));
+    ASSERT_TRUE(spinUntil([&] { return !browser.opened.isEmpty(); }));
+    const std::string opened = browser.opened.toString(QUrl::FullyEncoded).toStdString();
+    auto offThread = [](auto work) {
+        auto done = std::async(std::launch::async, std::move(work));
+        EXPECT_TRUE(spinUntil([&] { return done.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+        return done.get();
+    };
+
+    // The attacker reads the authorize address from what was opened (it may be that address itself)...
+    std::string authorize = opened;
+    if (!opened.starts_with(identity_.domain()))
+        authorize = offThread([&] { return browseTo(opened, ca, false); }).location;
+    ASSERT_TRUE(authorize.starts_with(identity_.domain() + "/authorize?")) << authorize;
+    // ...and signs in there as themselves, keeping the redirect with their code for later.
+    identity_.setBrowserUser({.email = "mallory@example.com", .password = {}, .name = "Mallory"});
+    const std::string injected = offThread([&] { return browseTo(authorize, ca, false); }).location;
+    ASSERT_NE(injected.find("code="), std::string::npos) << injected;
+
+    // The user's browser arrives, and the attacker sends their code.
+    identity_.setBrowserUser({.email = "g@example.com", .password = {}, .name = "Gee Oauth"});
+    const BrowserVisit real = offThread([&] { return browseTo(opened, ca); });
+    const BrowserVisit attack = offThread([&] { return browseTo(injected, ca); });
+    await(pending);
+
+    EXPECT_EQ(auth.state(), State::unknown);
+    EXPECT_EQ(auth.lastError(),
+              "The sign-in was stopped because its browser link was opened twice. Please sign in "
+              "again.");
+    EXPECT_FALSE(stored().has_value());
+    EXPECT_EQ(identity_.grantCount("authorization_code"), 0u);
+    EXPECT_EQ(real.status, 400);
+    EXPECT_NE(real.body.find("This sign-in link was already used."), std::string::npos);
+    EXPECT_NE(attack.status, 200);
 }
 
 TEST_F(AuthServiceTest, BrowserSignInFailuresSetTheErrorAndStoreNothing) {

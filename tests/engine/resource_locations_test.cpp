@@ -45,12 +45,18 @@ TEST(BundleResource, MainBundleFirstThenOthersInOrder) {
     }
 }
 
-TEST(BundleResource, WithoutTheVariableTheSourceTreeResourcesAreABundle) {
+// A program run from its build folder (as the tests are) takes the source tree's resources, and nothing under its
+// would-be prefix; an installed copy is checked by tests/app/installed_program_test.sh.
+TEST(BundleResource, FromTheBuildFolderTheSourceTreeResourcesAreTheBundle) {
     ScopedEnv env("VANTORELLE_RESOURCES", std::nullopt);
+    const auto build = runningBuildFolder();
+    ASSERT_TRUE(build.has_value());
+    EXPECT_TRUE(std::filesystem::exists(build->folder / "CMakeCache.txt")) << build->folder;
     const auto folders = resourceFolders();
-    ASSERT_EQ(folders.size(), 2u);
-    EXPECT_EQ(folders.back().filename(), "resources");
-    EXPECT_TRUE(std::filesystem::is_directory(folders.back())) << folders.back();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_EQ(folders.front(), build->sourceResources);
+    EXPECT_EQ(folders.front().filename(), "resources");
+    EXPECT_TRUE(std::filesystem::exists(folders.front() / "Vantorelle.driver")) << folders.front();
 }
 
 TEST(VoicesFolder, CreatedUnderXdgDataHomeAndStableWhenPresent) {

@@ -13,17 +13,28 @@ std::pair<std::string_view, std::string_view> splitAtNul(const uint8_t* data, si
     return {all.substr(0, nul), all.substr(nul + 1)};
 }
 
-const std::filesystem::path& folder() {
-    static const std::filesystem::path path = [] {
+namespace {
+
+// Owns the folder and removes it when statics are destroyed at exit. (An atexit handler registered while the static
+// was being made would run after the static's destructor and read a path that no longer exists.)
+struct PrivateFolder {
+    std::filesystem::path path;
+    PrivateFolder() {
         std::string pattern = (std::filesystem::temp_directory_path() / "vantorelle-fuzz.XXXXXX").string();
         if (!::mkdtemp(pattern.data())) std::abort();
-        std::atexit([] {
-            std::error_code ignored;
-            std::filesystem::remove_all(folder(), ignored);
-        });
-        return std::filesystem::path(pattern);
-    }();
-    return path;
+        path = pattern;
+    }
+    ~PrivateFolder() {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+const std::filesystem::path& folder() {
+    static const PrivateFolder made;
+    return made.path;
 }
 
 void writeBytes(const std::filesystem::path& path, std::string_view bytes) {

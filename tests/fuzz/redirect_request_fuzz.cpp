@@ -1,5 +1,6 @@
 // What reaches the browser sign-in's listener on 127.0.0.1 from any local program: any bytes end in one of the
-// verdicts, and the sign-in completes only for a request that carries its state; never a crash.
+// verdicts, the sign-in completes only for a request that carries its state, and only a request that names the
+// one-time start address is answered as one; never a crash.
 #include <cstddef>
 #include <cstdint>
 
@@ -7,8 +8,9 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray head(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
-    const auto request = vantorelle::RedirectRequest::judge(head, "S-1");
+    const auto request = vantorelle::RedirectRequest::judge(head, "S-1", "T-1");
     using Verdict = vantorelle::RedirectRequest::Verdict;
+    if (request.verdict == Verdict::start && !head.contains("/start/T-1")) __builtin_trap();
     if (request.verdict == Verdict::completed) {
         if (!head.contains("state=")) __builtin_trap();
         if (request.result.kind == vantorelle::RedirectResult::Kind::code && request.result.code.isEmpty())

@@ -1,6 +1,7 @@
 #include "platform/http.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -146,6 +147,53 @@ TEST_F(HttpTest, FailuresOfTheTransportAreTypedErrorsNeverHangs) {
         EXPECT_EQ(failureOf(request(server_.url())), HttpError::Kind::tls);
     }
     EXPECT_EQ(server_.requestCount(), 0u) << "no request may go out over an untrusted connection";
+    EXPECT_EQ(send(request(server_.url())).body, "hello");
+}
+
+// The authorities of VANTORELLE_CA_FILE can vouch for any server, the identity service's among them: a file that
+// another user could write (or could have made) adds no trust, and the request fails saying why.
+TEST_F(HttpTest, AnAuthorityFileThatOthersCouldChangeAddsNoTrust) {
+    server_.route("GET", "/", ScriptedReply{.body = "hello"});
+    TempDir dir;
+    const auto copy = [&](const char* name, std::filesystem::perms mode) {
+        const auto path = dir / name;
+        std::filesystem::copy_file(server_.caFile(), path);
+        std::filesystem::permissions(path, mode);
+        return path;
+    };
+    using P = std::filesystem::perms;
+    const P readable = P::owner_read | P::owner_write | P::group_read | P::others_read;
+    std::filesystem::create_directory(dir / "folder.pem");
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        std::string why;
+    };
+    std::vector<Case> cases = {
+        {"writable by everyone", copy("everyone.pem", readable | P::others_write), "other users may change it"},
+        {"writable by the group", copy("group.pem", readable | P::group_write), "other users may change it"},
+        {"a folder", dir / "folder.pem", "it is not a regular file"},
+        {"missing", dir / "missing.pem", "No such file or directory"},
+    };
+    if (::geteuid() == 0) {
+        const auto theirs = copy("theirs.pem", readable);
+        if (::chown(theirs.c_str(), 65534, 65534) == 0)
+            cases.push_back({"another user's", theirs, "it belongs to another user"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv ca("VANTORELLE_CA_FILE", c.file.string());
+        try {
+            send(request(server_.url()));
+            ADD_FAILURE() << "trusted";
+        } catch (const HttpError& e) {
+            EXPECT_EQ(e.kind(), HttpError::Kind::tls);
+            EXPECT_EQ(e.text().toStdString(),
+                      "the certificates in VANTORELLE_CA_FILE (" + c.file.string() + ") are not trusted: " + c.why);
+        }
+    }
+    EXPECT_EQ(server_.requestCount(), 0u);
+    ScopedEnv ours("VANTORELLE_CA_FILE", copy("ours.pem", readable).string());
     EXPECT_EQ(send(request(server_.url())).body, "hello");
 }
 

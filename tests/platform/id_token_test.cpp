@@ -24,7 +24,8 @@ long long nowSeconds() {
 }
 
 json goodClaims() {
-    return {{"iss", kIssuer}, {"aud", kClient}, {"exp", nowSeconds() + 600}, {"nonce", "n-1"}, {"name", "Ada"}};
+    return {{"iss", kIssuer}, {"aud", kClient}, {"exp", nowSeconds() + 600},
+            {"nonce", "n-1"}, {"name", "Ada"},  {"sub", "user|ada"}};
 }
 
 std::string withPayload(const std::string& token, const json& payload) {
@@ -74,11 +75,29 @@ TEST_F(IdTokenChecks, EachCheckRefusesItsOwnFault) {
         std::string token;
         std::optional<IdTokenProblem> problem;
         std::optional<std::string> nonce = "n-1";
+        std::optional<std::string> subject = std::nullopt;  // a renewal's: the stored token's user
     };
     const Case cases[] = {
         {"valid", good, std::nullopt},
         {"valid, password sign-in asks no nonce", key_->sign(claims({{"nonce", nullptr}})), std::nullopt, std::nullopt},
-        {"audience among several", key_->sign(claims({{"aud", {"api", kClient}}})), std::nullopt},
+        {"audience among several, issued to us", key_->sign(claims({{"aud", {"api", kClient}}, {"azp", kClient}})),
+         std::nullopt},
+        {"audience among several, no authorized party", key_->sign(claims({{"aud", {"api", kClient}}})),
+         IdTokenProblem::authorizedParty},
+        {"issued to another party", key_->sign(claims({{"aud", {"api", kClient}}, {"azp", "api"}})),
+         IdTokenProblem::authorizedParty},
+        {"our audience alone, another authorized party", key_->sign(claims({{"azp", "client-2"}})),
+         IdTokenProblem::authorizedParty},
+        {"valid from a minute on, inside the leeway", key_->sign(claims({{"nbf", nowSeconds() + 60}})), std::nullopt},
+        {"valid from five minutes on", key_->sign(claims({{"nbf", nowSeconds() + 300}})), IdTokenProblem::notYetValid},
+        {"issued five minutes from now", key_->sign(claims({{"iat", nowSeconds() + 300}})),
+         IdTokenProblem::notYetValid},
+        {"issued a minute ago", key_->sign(claims({{"iat", nowSeconds() - 60}, {"nbf", nowSeconds() - 60}})),
+         std::nullopt},
+        {"not-before as text", key_->sign(claims({{"nbf", "now"}})), IdTokenProblem::malformedClaims},
+        {"renewed for the same user", good, std::nullopt, "n-1", "user|ada"},
+        {"renewed for another user", good, IdTokenProblem::subject, "n-1", "user|mallory"},
+        {"renewed, naming nobody", key_->sign(claims({{"sub", nullptr}})), IdTokenProblem::subject, "n-1", "user|ada"},
         {"expired a minute ago, inside the leeway", key_->sign(claims({{"exp", nowSeconds() - 60}})), std::nullopt},
         {"unsigned", base64Url(R"({"alg":"none"})") + "." + base64Url(goodClaims().dump()) + ".",
          IdTokenProblem::algorithm},
@@ -101,7 +120,9 @@ TEST_F(IdTokenChecks, EachCheckRefusesItsOwnFault) {
         SCOPED_TRACE(c.what);
         auto token = CompactJwt::parse(c.token);
         ASSERT_TRUE(token.has_value());
-        EXPECT_EQ(checkIdToken(*token, keys, {.issuer = kIssuer, .audience = kClient, .nonce = c.nonce}), c.problem);
+        EXPECT_EQ(checkIdToken(*token, keys,
+                               {.issuer = kIssuer, .audience = kClient, .nonce = c.nonce, .subject = c.subject}),
+                  c.problem);
     }
 }
 
@@ -130,6 +151,17 @@ TEST_F(IdTokenChecks, MalformedTokensAndKeySets) {
     EXPECT_EQ(keys.size(), 1u);
     EXPECT_TRUE(keys.has("k1"));
     EXPECT_FALSE(keys.has("enc"));
+
+    // A 1024-bit modulus can be factored and any token signed with it: such a key is not taken, so nothing it
+    // signed passes.
+    const TestSigningKey weak("weak", 1024);
+    const auto withWeak = JsonWebKeySet::parse(json{{"keys", {weak.jwk(), key_->jwk()}}}.dump());
+    EXPECT_EQ(withWeak.size(), 1u);
+    EXPECT_FALSE(withWeak.has("weak"));
+    const auto forged = CompactJwt::parse(weak.sign(goodClaims()));
+    ASSERT_TRUE(forged.has_value());
+    EXPECT_EQ(checkIdToken(*forged, withWeak, {.issuer = kIssuer, .audience = kClient, .nonce = "n-1"}),
+              IdTokenProblem::unknownKey);
 }
 
 TEST(IdentityReplies, TokenRepliesAndTheirLifetimes) {
@@ -175,6 +207,11 @@ TEST(IdentityReplies, DiscoveryMustNameOurIssuerAndHttpsEndpoints) {
     const QString domain = "https://id.example.com";
     EXPECT_TRUE(parseDiscovery(document("https://id.example.com/", "https://id.example.com/t"), domain));
     EXPECT_TRUE(parseDiscovery(document("https://id.example.com", "https://id.example.com/t"), domain));
+    // The same address in other letters: scheme and host have no case.
+    const auto mixed = parseDiscovery(document("HTTPS://Id.Example.com/", "https://id.example.com/t"), domain);
+    ASSERT_TRUE(mixed);
+    EXPECT_EQ(mixed->issuer, "HTTPS://Id.Example.com/");  // ID tokens must name it as the service does
+    EXPECT_FALSE(parseDiscovery(document("https://id.example.com/tenant", "https://id.example.com/t"), domain));
     EXPECT_FALSE(parseDiscovery(document("https://other.example.com/", "https://id.example.com/t"), domain));
     EXPECT_FALSE(parseDiscovery(document("https://id.example.com/", "http://id.example.com/t"), domain));
     EXPECT_FALSE(parseDiscovery(document("https://id.example.com/", "/relative"), domain));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QUrlQuery>
 #include <future>
 
@@ -69,6 +70,17 @@ TEST(IdentityClient, PasswordSignInSendsTheValuesAsTypedAndChecksTheIdToken) {
                                                                        {"audience", "https://api.example.com/"},
                                                                        {"client_id", IdentityTestServer::kClientId}};
     EXPECT_EQ(form, expected);
+}
+
+// identity.json written by hand, with the scheme in capitals: the same service, and sign-in works.
+TEST(IdentityClient, ADomainWrittenInOtherLettersIsTheSameService) {
+    Service s;
+    json file = s.identity.identityJson();
+    const std::string domain = file["domain"];
+    file["domain"] = "HTTPS" + domain.substr(5) + "/";
+    const auto config = IdentityConfig::fromJson(QByteArray::fromStdString(file.dump()), "https://api.example.com/");
+    ASSERT_TRUE(config.has_value());
+    EXPECT_EQ(failureOf(IdentityClient(*config).signIn(kEmail, kPassword, kRealm, kScope)), std::nullopt);
 }
 
 TEST(IdentityClient, SignUpAndResetSendJsonWithTheValuesAsTyped) {
@@ -243,21 +255,41 @@ TEST(IdentityClient, BrowserSignInAsksForPkceStateNonceAndAFreshPrompt) {
     ASSERT_TRUE(visit.valid());
     const BrowserVisit page = visit.get();
     EXPECT_EQ(page.status, 200);
-    EXPECT_NE(page.body.find("You are signed in."), std::string::npos);
+    // The page cannot know yet whether the sign-in worked: the program says so.
+    EXPECT_NE(page.body.find("Return to Vantorelle"), std::string::npos);
+    EXPECT_EQ(page.body.find("signed in."), std::string::npos);
 
-    const QUrlQuery query(opened);
-    EXPECT_EQ(opened.toString(QUrl::RemoveQuery).toStdString(), s.identity.domain() + "/authorize");
-    EXPECT_EQ(query.queryItemValue("response_type"), "code");
-    EXPECT_EQ(query.queryItemValue("connection"), "google-oauth2");
-    EXPECT_EQ(query.queryItemValue("audience", QUrl::FullyDecoded), "https://api.example.com/");
-    EXPECT_EQ(query.queryItemValue("scope", QUrl::FullyDecoded), kScope);
-    EXPECT_EQ(query.queryItemValue("prompt"), "login");
-    EXPECT_EQ(query.queryItemValue("code_challenge_method"), "S256");
-    EXPECT_EQ(query.queryItemValue("code_challenge").size(), 43);
-    EXPECT_EQ(query.queryItemValue("state").size(), 43);
-    EXPECT_EQ(query.queryItemValue("nonce").size(), 43);
-    EXPECT_TRUE(query.queryItemValue("redirect_uri", QUrl::FullyDecoded).startsWith("http://127.0.0.1:"));
+    // The browser is handed only a one-time local address; the values that tie the redirect to this sign-in reach
+    // the service through the redirect it answers with, never through the opener's command line.
+    EXPECT_TRUE(QRegularExpression("^http://127\\.0\\.0\\.1:[0-9]+/start/[A-Za-z0-9_-]{43}$")
+                    .match(opened.toString(QUrl::FullyEncoded))
+                    .hasMatch())
+        << opened.toString().toStdString();
+    const auto requests = s.identity.http().requests();
+    const auto authorize =
+        std::find_if(requests.begin(), requests.end(), [](const RecordedRequest& r) { return r.path == "/authorize"; });
+    ASSERT_NE(authorize, requests.end());
+    for (const char* secret : {"state", "nonce", "code_challenge"}) {
+        SCOPED_TRACE(secret);
+        EXPECT_EQ(authorize->param(secret).value_or("").size(), 43u);
+        EXPECT_FALSE(opened.toString().contains(QString::fromStdString(authorize->param(secret).value_or("-"))));
+    }
+    EXPECT_EQ(authorize->param("response_type"), "code");
+    EXPECT_EQ(authorize->param("connection"), "google-oauth2");
+    EXPECT_EQ(authorize->param("audience"), "https://api.example.com/");
+    EXPECT_EQ(authorize->param("scope"), kScope);
+    EXPECT_EQ(authorize->param("prompt"), "login");
+    EXPECT_EQ(authorize->param("code_challenge_method"), "S256");
+    EXPECT_EQ(authorize->param("redirect_uri"),
+              opened.resolved(QUrl("/callback")).toString(QUrl::FullyEncoded).toStdString());
     EXPECT_EQ(s.identity.grantCount("authorization_code"), 1u);
+
+    // Used once: a second visit is refused.
+    auto again = std::async(std::launch::async, [url = opened, ca = s.identity.caFile()] {
+        return browseTo(url.toString(QUrl::FullyEncoded).toStdString(), ca);
+    });
+    EXPECT_TRUE(spinUntil([&] { return again.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_NE(again.get().status, 302);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -103,7 +104,8 @@ protected:
     std::filesystem::path marker() const { return dir_ / "started"; }
     std::filesystem::path autostart() const { return dir_ / "config" / "autostart"; }
 
-    TempDir dir_;
+    // Beside the test program, not in the system's temporary folder: a program there is refused as a login item.
+    TempDir dir_{std::filesystem::read_symlink("/proc/self/exe").parent_path()};
 };
 
 TEST_F(LoginItemTest, TheEntryIsValidAndStartsTheProgramWhateverItsPathHolds) {
@@ -214,13 +216,68 @@ TEST_F(LoginItemTest, FailuresCarryThePathAndTheSystemsWords) {
     const auto readOnly = dir_ / "locked" / "autostart";
     std::filesystem::create_directories(readOnly);
     std::filesystem::permissions(dir_ / "locked", std::filesystem::perms::owner_all);
-    const LoginItem locked(program("vantorelle"), readOnly);
+    // A program anyone may look at: as root the attempt runs as nobody, who cannot see into this test's folder.
+    const LoginItem locked("/usr/bin/true", readOnly);
     EXPECT_EQ(registerErrorWithoutWriteAccess(locked, readOnly), locked.entryPath().string() + ": Permission denied");
     EXPECT_FALSE(std::filesystem::exists(locked.entryPath()));
 
     // A path no entry can carry.
     EXPECT_THROW(LoginItem::entryText("/opt/bad\x01name"), LoginItemError);
     EXPECT_THROW(LoginItem::entryText("/opt/bad\xffname"), LoginItemError);
+}
+
+// The desktop starts the entry's program at every login, long after this run: the program must be there, and no other
+// user may be able to put theirs at its path.
+TEST_F(LoginItemTest, RefusesAProgramThatIsGoneOrThatOthersCouldReplace) {
+    const auto shared = dir_ / "shared";
+    std::filesystem::create_directories(shared / "bin");
+    std::filesystem::permissions(shared, std::filesystem::perms::all | std::filesystem::perms::sticky_bit);
+    std::filesystem::copy_file(program("vantorelle"), shared / "bin" / "vantorelle");
+    std::filesystem::create_directory_symlink(shared / "bin", dir_ / "linked");
+    struct Case {
+        const char* what;
+        std::filesystem::path program;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"gone", dir_ / "bin dir" / "gone", (dir_ / "bin dir" / "gone").string() + ": No such file or directory"},
+        {"below a folder everyone may write", shared / "bin" / "vantorelle",
+         (shared / "bin" / "vantorelle").string() + ": the folder " + shared.string() +
+             " can be changed by other users"},
+        {"reached through a link into such a folder", dir_ / "linked" / "vantorelle",
+         (dir_ / "linked" / "vantorelle").string() + ": the folder " + shared.string() +
+             " can be changed by other users"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const LoginItem item(c.program, autostart());
+        try {
+            item.registerItem();
+            ADD_FAILURE() << "registered";
+        } catch (const LoginItemError& e) {
+            EXPECT_EQ(e.text().toStdString(), c.text);
+        }
+        EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
+    }
+}
+
+// An upgrade replaces the program's file while it runs, and the kernel then names the running program
+// "PATH (deleted)": the entry must name PATH, where the new copy is. The test program plays the upgraded one.
+TEST_F(LoginItemTest, NamesTheInstalledProgramAfterAnUpgradeReplacedIt) {
+    if (std::getenv("VANTORELLE_LOGIN_ITEM_UPGRADED")) {
+        const auto self = std::filesystem::read_symlink("/proc/self/exe");
+        std::filesystem::copy_file(self, self.string() + ".new");
+        std::filesystem::rename(self.string() + ".new", self);
+        std::printf("program=%s\n", LoginItem().program().c_str());
+        return;
+    }
+    const auto copy = dir_ / "bin dir" / "vantorelle";
+    std::filesystem::create_directories(copy.parent_path());
+    std::filesystem::copy_file(std::filesystem::read_symlink("/proc/self/exe"), copy);
+    const auto [status, output] = run("VANTORELLE_LOGIN_ITEM_UPGRADED=1 " + shellQuoted(copy.string()) +
+                                      " --gtest_filter=LoginItemTest.NamesTheInstalledProgramAfterAnUpgradeReplacedIt");
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("program=" + copy.string() + "\n"), std::string::npos) << output;
 }
 
 TEST(LoginItemFolder, FollowsXdgConfigHome) {

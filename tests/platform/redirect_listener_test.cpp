@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QUrl>
@@ -75,6 +76,11 @@ TEST(RedirectListener, WaitsThroughStrayRequestsAndTakesOnlyItsOwnState) {
         {"another path", "GET /favicon.ico HTTP/1.1\r\n\r\n", "HTTP/1.1 404"},
         {"a forged state", "GET /callback?code=theirs&state=S-999&x=" + marker + " HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"no state", "GET /callback?code=theirs HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        // An error is the service's own words only with the sign-in's state: anyone else's is not shown.
+        {"an error with a forged state",
+         "GET /callback?error=access_denied&error_description=Call%20us&state=S-999 HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
+        {"an error with no state", "GET /callback?error=access_denied&error_description=Call%20us HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 400"},
         {"the state twice", "GET /callback?state=S-123&state=S-999&code=theirs HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
         {"another method", "POST /callback?state=S-123&code=theirs HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 405"},
@@ -94,12 +100,106 @@ TEST(RedirectListener, WaitsThroughStrayRequestsAndTakesOnlyItsOwnState) {
 
     const std::string answer = get(port, "/callback?code=abc%2B1%2F2&state=S-123");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    // The code has yet to be exchanged and its ID token checked: the page leaves the outcome to the program.
+    EXPECT_NE(answer.find("Return to Vantorelle"), std::string::npos);
+    EXPECT_EQ(answer.find("signed in."), std::string::npos);
     ASSERT_TRUE(listener.result().isFinished());
     EXPECT_EQ(listener.result().result().kind, RedirectResult::Kind::code);
     EXPECT_EQ(listener.result().result().code, "abc+1/2");
     // Settled: it listens no more.
     EXPECT_EQ(get(port, "/callback?code=second&state=S-123").find("HTTP/1.1 200"), std::string::npos);
     ::close(silent);
+}
+
+// The browser gets only the start address; its first request is answered with the authorize address. Whoever else
+// read the start address off the opener's command line shows up as a second request, which ends the sign-in.
+TEST(RedirectListener, TheStartAddressRedirectsOnceAndASecondUseEndsTheSignIn) {
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    const QUrl authorize("https://id.example.com/authorize?state=S-1&nonce=N-1&redirect_uri=" +
+                         QUrl::toPercentEncoding(listener.redirectUri()));
+    const QString start = listener.handOut(authorize, "T0k3n_-");
+    EXPECT_EQ(start, QStringLiteral("http://127.0.0.1:%1/start/T0k3n_-").arg(port));
+
+    for (const char* wrong : {"/start/T0k3n_", "/start/T0k3n_-x", "/start/", "/start", "/start/t0k3n_-"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_TRUE(get(port, wrong).starts_with("HTTP/1.1 404"));
+    }
+    EXPECT_TRUE(
+        exchange(port, "POST /start/T0k3n_- HTTP/1.1\r\nContent-Length: 0\r\n\r\n").starts_with("HTTP/1.1 405"));
+    EXPECT_FALSE(listener.result().isFinished());
+
+    const std::string first = get(port, "/start/T0k3n_-");
+    EXPECT_TRUE(first.starts_with("HTTP/1.1 302")) << first;
+    EXPECT_NE(first.find("\r\nLocation: " + authorize.toEncoded().toStdString() + "\r\n"), std::string::npos) << first;
+    EXPECT_NE(first.find("\r\nCache-Control: no-store\r\n"), std::string::npos);
+    EXPECT_FALSE(listener.result().isFinished());
+
+    const std::string second = get(port, "/start/T0k3n_-");
+    EXPECT_TRUE(second.starts_with("HTTP/1.1 400")) << second;
+    EXPECT_EQ(second.find("Location:"), std::string::npos);
+    ASSERT_TRUE(listener.result().isFinished());
+    EXPECT_EQ(listener.result().result().kind, RedirectResult::Kind::startReused);
+}
+
+// Connections that never finish their request are dropped after 10 s, and only 16 are kept at once: a local program
+// holding that many open would shut the browser out for good. The oldest unfinished one makes way instead.
+TEST(RedirectListener, AFloodOfIdleConnectionsDoesNotKeepTheBrowserOut) {
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    std::vector<int> flood;
+    for (int i = 0; i < 40; ++i) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0);
+        // Half of them start a request and never end it.
+        if (i % 2) (void)!::send(fd, "GET /callback?state=S-1", 23, MSG_NOSIGNAL);
+        flood.push_back(fd);
+        spinUntil([] { return false; }, std::chrono::milliseconds(5));
+    }
+    const std::string answer = get(port, "/callback?code=browsers&state=S-1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    ASSERT_TRUE(listener.result().isFinished());
+    EXPECT_EQ(listener.result().result().code, "browsers");
+    for (const int fd : flood) ::close(fd);
+}
+
+// Another user's program knows the start address (it was on the opener's command line) and asks for it first: it is
+// turned away unanswered, and the address stays the browser's. As root, the other user is nobody in a child process.
+TEST(RedirectListener, AnotherUsersConnectionsAreClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    listener.handOut(QUrl("https://id.example.com/authorize?state=S-1"), "T-1");
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(out[0]);
+        std::string answer = "could not become nobody";
+        if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+            answer.clear();
+            const int fd = connectTo(port);
+            const std::string request = "GET /start/T-1 HTTP/1.1\r\n\r\n";
+            (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
+        }
+        (void)!::write(out[1], answer.data(), answer.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    int status = 0;
+    ASSERT_TRUE(spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20)));
+    std::string answer;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
+    ::close(out[0]);
+    EXPECT_EQ(answer, "");
+    EXPECT_FALSE(listener.result().isFinished());
+    EXPECT_TRUE(get(port, "/start/T-1").starts_with("HTTP/1.1 302"));
 }
 
 TEST(RedirectListener, EndsWithTheServicesErrorOrAsCancelled) {

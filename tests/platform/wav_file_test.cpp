@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <numbers>
 #include <optional>
 #include <sstream>
@@ -240,6 +241,13 @@ TEST(WavFile, MixesAndResamplesTo16kHzMono) {
             EXPECT_GT(shareAt(mono, 440, 16000), 0.99);
         }
     }
+    // A float file's values beyond full scale clip, and values that are not finite numbers are silence: nothing
+    // unbounded reaches the resampler or the listeners.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    EXPECT_EQ(mixToMono(WavAudio{16000, 1, {nan, inf, -1e34f, 0.5f, -2.0f}}, 16000),
+              (std::vector<float>{0.0f, 0.0f, -1.0f, 0.5f, -1.0f}));
+    for (const float v : mixToMono(WavAudio{44100, 1, std::vector<float>(4410, 3e38f)}, 16000))
+        ASSERT_TRUE(std::isfinite(v));
     EXPECT_TRUE(mixToMono(WavAudio{44100, 2, {}}, 16000).empty());
     EXPECT_THROW(mixToMono(WavAudio{999, 1, {0.1f}}, 16000), std::runtime_error);
     EXPECT_THROW(mixToMono(WavAudio{16000, 0, {}}, 16000), std::runtime_error);

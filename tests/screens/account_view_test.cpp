@@ -107,7 +107,8 @@ protected:
     std::filesystem::path entry() const { return folder_.path() / "autostart" / LoginItem::kFileName; }
 
     testing::TempDir folder_;
-    const std::filesystem::path program_ = "/opt/vantorelle/bin/vantorelle";
+    // A program that is there, in a folder only root may change: one that is not is refused.
+    const std::filesystem::path program_ = "/usr/bin/true";
 };
 
 TEST_F(AccountViewLoginItem, OpeningReadsTheEntryAndWritesNothing) {

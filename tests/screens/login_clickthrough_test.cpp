@@ -53,10 +53,12 @@ protected:
     void SetUp() override {
         if (!keyringAvailable()) GTEST_SKIP() << "no Secret Service here: run under scripts/keyring-session";
         identity_.addUser({.email = "ada@example.com", .password = "correct horse", .name = "Ada Lovelace"});
-        QDesktopServices::setUrlHandler(QStringLiteral("https"), &browser_, "open");
+        // The browser sign-in opens a one-time address on 127.0.0.1 (http), which leads on to the service (https).
+        for (const char* scheme : {"http", "https"})
+            QDesktopServices::setUrlHandler(QString::fromLatin1(scheme), &browser_, "open");
     }
     void TearDown() override {
-        QDesktopServices::unsetUrlHandler(QStringLiteral("https"));
+        for (const char* scheme : {"http", "https"}) QDesktopServices::unsetUrlHandler(QString::fromLatin1(scheme));
         if (!keyringAvailable()) return;
         CredentialsManager store(service_, nullptr);
         auto cleared = store.clear();
@@ -151,13 +153,19 @@ TEST_F(LoginViewClickThrough, ABrowserSignInThroughGoogleReachesTheMainLayout) {
     ASSERT_TRUE(clickOn("googleButton"));
     ASSERT_TRUE(processUntil([&] { return !browser_.opened.isEmpty(); }, 30s));
     EXPECT_FALSE(shown("appleButton")->isEnabled());
+    // The browser gets the one-time local address, which takes it on to the service with the chosen connection.
     const std::string address = browser_.opened.first().toEncoded().toStdString();
-    EXPECT_NE(address.find("connection=google-oauth2"), std::string::npos) << address;
+    EXPECT_TRUE(address.starts_with("http://127.0.0.1:")) << address;
+    EXPECT_EQ(address.find("connection="), std::string::npos) << address;
     auto visit = std::async(std::launch::async, [&] { return testing::browseTo(address, identity_.caFile()); });
     const bool signedIn = processUntil([&] { return app.contentView()->showsMainLayout(); }, 30s);
     const testing::BrowserVisit page = visit.get();
     ASSERT_TRUE(signedIn) << page.status << " " << page.url << " " << page.error << " " << page.body;
     EXPECT_EQ(app.auth().userName(), QStringLiteral("Ada Lovelace"));
+    bool google = false;
+    for (const auto& r : identity_.http().requests())
+        google = google || (r.path == "/authorize" && r.param("connection") == "google-oauth2");
+    EXPECT_TRUE(google);
 }
 
 TEST_F(LoginViewClickThrough, AServerThatNeverAnswersGivesTheButtonsBackAfterTheTimeout) {

@@ -13,14 +13,14 @@ size_t keep(char* data, size_t size, size_t count, void* body) {
 
 }  // namespace
 
-BrowserVisit browseTo(const std::string& url, const std::filesystem::path& caFile) {
+BrowserVisit browseTo(const std::string& url, const std::filesystem::path& caFile, bool follow) {
     BrowserVisit visit;
     CURL* curl = curl_easy_init();
     if (!curl) return {.error = "no curl handle"};
     const std::string ca = caFile.string();
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_CAINFO, ca.c_str());
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, follow ? 1L : 0L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 10L);
@@ -32,6 +32,8 @@ BrowserVisit browseTo(const std::string& url, const std::filesystem::path& caFil
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &visit.status);
     char* last = nullptr;
     if (curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &last) == CURLE_OK && last) visit.url = last;
+    char* location = nullptr;
+    if (curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) visit.location = location;
     curl_easy_cleanup(curl);
     return visit;
 }

@@ -12,12 +12,14 @@
 namespace vantorelle::testing {
 
 struct BrowserVisit {
-    long status = 0;      // of the last page; 0 when none came
-    std::string body{};   // of the last page
-    std::string url{};    // the last address visited
-    std::string error{};  // curl's words when the visit failed
+    long status = 0;         // of the last page; 0 when none came
+    std::string body{};      // of the last page
+    std::string url{};       // the last address visited
+    std::string error{};     // curl's words when the visit failed
+    std::string location{};  // where the last page redirects to; empty when it does not
 };
 
-BrowserVisit browseTo(const std::string& url, const std::filesystem::path& caFile);
+// With `follow` false, stops at the first answer, as a program that reads the redirect rather than taking it.
+BrowserVisit browseTo(const std::string& url, const std::filesystem::path& caFile, bool follow = true);
 
 }  // namespace vantorelle::testing

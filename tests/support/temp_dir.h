@@ -10,6 +10,8 @@ namespace vantorelle::testing {
 class TempDir {
 public:
     TempDir();
+    // Inside `parent` rather than the system's temporary folder.
+    explicit TempDir(const std::filesystem::path& parent);
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -46,8 +46,9 @@ struct TestSigningKey::Impl {
     ~Impl() { EVP_PKEY_free(key); }
 };
 
-TestSigningKey::TestSigningKey(std::string keyId) : keyId_(std::move(keyId)), impl_(std::make_unique<Impl>()) {
-    impl_->key = EVP_RSA_gen(2048);
+TestSigningKey::TestSigningKey(std::string keyId, unsigned bits)
+    : keyId_(std::move(keyId)), impl_(std::make_unique<Impl>()) {
+    impl_->key = EVP_RSA_gen(bits);
     if (!impl_->key) throw std::runtime_error("test key: RSA generation failed");
 }
 

@@ -19,7 +19,8 @@ std::string base64Url(std::string_view bytes);
 
 class TestSigningKey {
 public:
-    explicit TestSigningKey(std::string keyId = "test-key");
+    // A modulus of `bits` bits; the service's keys have 2048.
+    explicit TestSigningKey(std::string keyId = "test-key", unsigned bits = 2048);
     ~TestSigningKey();
     TestSigningKey(const TestSigningKey&) = delete;
     TestSigningKey& operator=(const TestSigningKey&) = delete;
