@@ -358,8 +358,7 @@ TEST_F(AudioServiceTest, ConfigurationChangesAreReported) {
         } catch (const ProductError& e) {
             EXPECT_EQ(e.code(), 1);
             EXPECT_STREQ(e.domain(), "Vantorelle");
-            EXPECT_EQ(e.localizedDescription(),
-                      QString("Vantorelle mic not loaded — load it from the microphone row"));
+            EXPECT_EQ(e.localizedDescription(), QString("Vantorelle mic not loaded — load it from the microphone row"));
         }
         EXPECT_FALSE(service.inEngineRunning());
     }
