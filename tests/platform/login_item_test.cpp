@@ -92,6 +92,10 @@ std::string registerErrorWithoutWriteAccess(const LoginItem& item, const std::fi
 
 class LoginItemTest : public ::testing::Test {
 protected:
+    void SetUp() override {
+        if (!place_) GTEST_SKIP() << "neither the test program's folder nor the home folder is closed to other users";
+    }
+
     // An executable at `name` (inside a folder whose name also needs quoting) that leaves a mark when it runs.
     std::filesystem::path program(const std::string& name) {
         const auto folder = dir_ / "bin dir";
@@ -104,8 +108,9 @@ protected:
     std::filesystem::path marker() const { return dir_ / "started"; }
     std::filesystem::path autostart() const { return dir_ / "config" / "autostart"; }
 
-    // Beside the test program, not in the system's temporary folder: a program there is refused as a login item.
-    TempDir dir_{std::filesystem::read_symlink("/proc/self/exe").parent_path()};
+    // Not in the system's temporary folder: a program there is refused as a login item.
+    const std::optional<std::filesystem::path> place_ = testing::folderOnlyTheUserCanChange();
+    TempDir dir_{place_.value_or(std::filesystem::temp_directory_path())};
 };
 
 TEST_F(LoginItemTest, TheEntryIsValidAndStartsTheProgramWhateverItsPathHolds) {

@@ -7,7 +7,9 @@
 
 #include <QProcess>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <string>
 
 #include "app/sidebar_item.h"
 #include "audio/audio_service.h"
@@ -17,6 +19,7 @@
 #include "tests/screens/screen_support.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/sound_server.h"
+#include "tests/support/temp_dir.h"
 
 namespace vantorelle {
 namespace {
@@ -173,11 +176,27 @@ protected:
     }
     QQuickItem* switchOf(const char* row) { return inside(shown(row), "switch"); }
     std::filesystem::path entry() const { return folders_.path() / "config" / "autostart" / LoginItem::kFileName; }
+    // The refusal this program meets when it runs from below a folder others can change (a build under /tmp).
+    static std::optional<std::string> refusalOfThisProgram() {
+        const auto self = std::filesystem::read_symlink("/proc/self/exe");
+        const auto shared = testing::folderOthersCanChange(self.parent_path());
+        if (!shared) return std::nullopt;
+        return self.string() + ": the folder " + shared->string() + " can be changed by other users";
+    }
 };
 
 TEST_F(AccountViewClickThrough, TheLoginItemSwitchWritesAValidEntryForThisProgramAndRemovesIt) {
     openAccount();
     EXPECT_FALSE(std::filesystem::exists(entry().parent_path())) << "opening the screen writes nothing";
+    if (const auto refusal = refusalOfThisProgram()) {
+        // Run from a folder others can change, this program is no login item: the switch says why and falls back.
+        ASSERT_TRUE(clickOn(switchOf("loginItemRow")));
+        ASSERT_TRUE(shown("loginError"));
+        EXPECT_EQ(shown("loginError")->property("text").toString().toStdString(), *refusal);
+        EXPECT_FALSE(switchOf("loginItemRow")->property("checked").toBool());
+        EXPECT_FALSE(std::filesystem::exists(entry()));
+        return;
+    }
     ASSERT_TRUE(clickOn(switchOf("loginItemRow")));
     ASSERT_TRUE(std::filesystem::exists(entry()));
     EXPECT_TRUE(switchOf("loginItemRow")->property("checked").toBool());
@@ -199,7 +218,8 @@ TEST_F(AccountViewClickThrough, ARefusedLoginItemShowsTheSystemsTextUnderTheRowA
     ASSERT_TRUE(clickOn(switchOf("loginItemRow")));
     QQuickItem* error = shown("loginError");
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->property("text").toString(), QString::fromStdString(entry().string()) + ": Not a directory");
+    EXPECT_EQ(error->property("text").toString().toStdString(),
+              refusalOfThisProgram().value_or(entry().string() + ": Not a directory"));
     EXPECT_GT(error->mapToScene(QPointF()).y(), shown("loginItemRow")->mapToScene(QPointF()).y());
     EXPECT_FALSE(switchOf("loginItemRow")->property("checked").toBool());
 }

@@ -1,10 +1,12 @@
 #include "tests/support/temp_dir.h"
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 namespace vantorelle::testing {
 
@@ -20,6 +22,25 @@ TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ignored);
     std::filesystem::remove_all(path_, ignored);
+}
+
+std::optional<std::filesystem::path> folderOthersCanChange(const std::filesystem::path& path) {
+    std::error_code ec;
+    const auto real = std::filesystem::weakly_canonical(path, ec);
+    for (auto folder = ec ? path : real; !folder.empty(); folder = folder.parent_path()) {
+        struct stat info {};
+        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH)) return folder;
+        if (folder == folder.root_path()) break;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> folderOnlyTheUserCanChange() {
+    std::vector<std::filesystem::path> candidates{std::filesystem::read_symlink("/proc/self/exe").parent_path()};
+    if (const char* home = std::getenv("HOME"); home && *home == '/') candidates.emplace_back(home);
+    for (const auto& folder : candidates)
+        if (std::filesystem::is_directory(folder) && !folderOthersCanChange(folder)) return folder;
+    return std::nullopt;
 }
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {

@@ -23,6 +23,13 @@ private:
     std::filesystem::path path_;
 };
 
+// The first folder at or above `path` (links followed) that every user may write to; nothing when there is none.
+std::optional<std::filesystem::path> folderOthersCanChange(const std::filesystem::path& path);
+// A place for files that must not lie below a folder others can change, such as a login item's program: the test
+// program's own folder when it is such a place (a build under /tmp is not), else the user's home; nothing when
+// neither is.
+std::optional<std::filesystem::path> folderOnlyTheUserCanChange();
+
 // Sets (or, with nullopt, unsets) an environment variable for one scope and puts the old value back after.
 class ScopedEnv {
 public:
