@@ -138,6 +138,9 @@ EngineController::~EngineController() {
     camera_->setWatermarkLive({});
     camera_->setWatermarkText({});
     if (audio_) audio_->stop();
+    // An installation or reload of the virtual microphone under way is finished, not cut off between its two modules:
+    // a microphone left without its sink would stay in the server, unfed, after the program is gone.
+    finishDriverActions();
 }
 
 QObject* EngineController::cameraObject() const {
