@@ -4,7 +4,7 @@
 #include <QPromise>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_fields.h"
+#include "platform/base/json_fields.h"
 
 namespace vantorelle {
 

@@ -25,8 +25,8 @@
 #include <memory>
 #include <optional>
 
-#include "platform/credentials.h"
-#include "platform/identity.h"
+#include "platform/identity/credentials.h"
+#include "platform/identity/identity.h"
 
 namespace vantorelle {
 

@@ -10,8 +10,8 @@
 #include "app/quick_renderer.h"
 #include "app/vantorelle_app.h"
 #include "engine/resource_locations.h"
-#include "platform/camera_contract.h"
-#include "platform/extension_activator.h"
+#include "platform/camera/camera_contract.h"
+#include "platform/camera/extension_activator.h"
 
 int main(int argc, char** argv) {
     // Where this copy takes what it ships with: the check of an installed copy, and help for whoever wonders.

@@ -33,10 +33,10 @@
 #include <vector>
 
 #include "engine/voice_converter.h"
-#include "platform/audio_devices.h"
-#include "platform/audio_streams.h"
-#include "platform/product_error.h"
-#include "platform/thread_priority.h"
+#include "platform/base/product_error.h"
+#include "platform/desktop/thread_priority.h"
+#include "platform/sound_server/audio_devices.h"
+#include "platform/sound_server/audio_streams.h"
 
 namespace vantorelle {
 
@@ -112,8 +112,8 @@ public:
     // The gate's decision for one chunk of 16 kHz samples; runs on the conversion queue only.
     bool electrolarynxGate(std::span<const float> chunk);
 
-    // What the last start obtained for its threads (see platform/thread_priority.h): the capture and playback streams
-    // ask for real time, the conversion queue and the engine's compute threads for a raised nice level. The
+    // What the last start obtained for its threads (see platform/desktop/thread_priority.h): the capture and playback
+    // streams ask for real time, the conversion queue and the engine's compute threads for a raised nice level. The
     // conversion's answer arrives with the first chunk.
     struct Priorities {
         PriorityGranted capture = PriorityGranted::none;

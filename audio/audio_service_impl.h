@@ -12,8 +12,8 @@
 #include "audio/chunk_resampler.h"
 #include "audio/electrolarynx_gate.h"
 #include "audio/sample_fifo.h"
-#include "platform/audio_streams.h"
-#include "platform/serial_queue.h"
+#include "platform/base/serial_queue.h"
+#include "platform/sound_server/audio_streams.h"
 
 namespace vantorelle {
 

@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/audio_streams.h"
+#include "platform/sound_server/audio_streams.h"
 
 struct soxr;
 

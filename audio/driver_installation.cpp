@@ -16,9 +16,9 @@
 
 #include "audio/audio_service.h"
 #include "engine/resource_locations.h"
-#include "platform/atomic_file.h"
-#include "platform/audio_devices.h"
-#include "platform/serial_queue.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/serial_queue.h"
+#include "platform/sound_server/audio_devices.h"
 
 namespace vantorelle {
 

@@ -10,8 +10,8 @@
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
 #include "engine/ml_stage_error.h"
-#include "platform/main_queue.h"
-#include "platform/product_error.h"
+#include "platform/base/main_queue.h"
+#include "platform/base/product_error.h"
 #include "voices/voice_registry.h"
 
 namespace vantorelle {

@@ -25,8 +25,8 @@
 #include "audio/converter_factory.h"
 #include "audio/engine_log.h"
 #include "camera/camera_sync_controller.h"
-#include "platform/serial_queue.h"
-#include "platform/settings.h"
+#include "platform/base/serial_queue.h"
+#include "platform/base/settings.h"
 
 namespace vantorelle {
 

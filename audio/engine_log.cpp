@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
 
-#include "platform/app_folder.h"
+#include "platform/base/app_folder.h"
 
 namespace vantorelle {
 

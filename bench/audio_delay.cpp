@@ -26,7 +26,7 @@
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
 #include "engine/passthrough_converter.h"
-#include "platform/audio_devices.h"
+#include "platform/sound_server/audio_devices.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/temp_dir.h"

@@ -25,7 +25,7 @@
 
 #include "camera/camera_sync_controller.h"
 #include "camera/capture_delay_pipeline.h"
-#include "platform/camera_bus_client.h"
+#include "platform/camera/camera_bus_client.h"
 #include "tests/support/synthetic_camera.h"
 #include "tests/support/temp_dir.h"
 

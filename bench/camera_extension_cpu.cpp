@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "camera_extension/loopback_camera.h"
-#include "platform/camera_bus_client.h"
+#include "platform/camera/camera_bus_client.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

@@ -41,7 +41,7 @@
 #include "app/vantorelle_app.h"
 #include "audio/driver_installation.h"
 #include "engine/passthrough_converter.h"
-#include "platform/audio_devices.h"
+#include "platform/sound_server/audio_devices.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/temp_dir.h"

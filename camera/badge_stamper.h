@@ -15,7 +15,7 @@
 #include <QString>
 #include <optional>
 
-#include "platform/camera_capture.h"
+#include "platform/camera/camera_capture.h"
 
 namespace vantorelle {
 

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "camera/capture_delay_pipeline.h"
-#include "platform/app_folder.h"
-#include "platform/atomic_file.h"
-#include "platform/camera_bus_client.h"
-#include "platform/camera_contract.h"
-#include "platform/main_queue.h"
-#include "platform/product_error.h"
-#include "platform/system_log.h"
+#include "platform/base/app_folder.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/main_queue.h"
+#include "platform/base/product_error.h"
+#include "platform/base/system_log.h"
+#include "platform/camera/camera_bus_client.h"
+#include "platform/camera/camera_contract.h"
 
 namespace vantorelle {
 

@@ -26,8 +26,8 @@
 #include <mutex>
 #include <optional>
 
-#include "platform/camera_device_setup.h"
-#include "platform/extension_activator.h"
+#include "platform/camera/camera_device_setup.h"
+#include "platform/camera/extension_activator.h"
 
 namespace vantorelle {
 

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
-#include "platform/camera_bus_client.h"
-#include "platform/product_error.h"
+#include "platform/base/product_error.h"
+#include "platform/camera/camera_bus_client.h"
 
 namespace vantorelle {
 

@@ -26,9 +26,9 @@
 #include <optional>
 
 #include "camera/badge_stamper.h"
-#include "platform/camera_capture.h"
-#include "platform/camera_frames.h"
-#include "platform/serial_queue.h"
+#include "platform/base/serial_queue.h"
+#include "platform/camera/camera_capture.h"
+#include "platform/camera/camera_frames.h"
 
 namespace vantorelle {
 

@@ -19,8 +19,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "platform/camera_bus_server.h"
-#include "platform/serial_queue.h"
+#include "platform/base/serial_queue.h"
+#include "platform/camera/camera_bus_server.h"
 
 namespace vantorelle::camera {
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "camera_extension/camera_device_source.h"
-#include "platform/camera_bus_server.h"
+#include "platform/camera/camera_bus_server.h"
 
 namespace vantorelle::camera {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/camera_bus_server.h"
+#include "platform/camera/camera_bus_server.h"
 
 namespace vantorelle::camera {
 

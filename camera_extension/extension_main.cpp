@@ -17,8 +17,8 @@
 #include "camera_extension/camera_provider_source.h"
 #include "camera_extension/camera_stream_source.h"
 #include "camera_extension/loopback_camera.h"
-#include "platform/camera_bus_client.h"
-#include "platform/camera_bus_server.h"
+#include "platform/camera/camera_bus_client.h"
+#include "platform/camera/camera_bus_server.h"
 
 namespace vantorelle::camera {
 

@@ -31,8 +31,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/camera_bus_server.h"
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
+#include "platform/camera/camera_bus_server.h"
 
 namespace vantorelle::camera {
 

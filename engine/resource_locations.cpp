@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <system_error>
 
-#include "platform/atomic_file.h"
+#include "engine/private_folder.h"
 
 namespace vantorelle {
 

@@ -4,9 +4,9 @@
 #include <QString>
 #include <string_view>
 
-#include "platform/app_folder.h"
-#include "platform/atomic_file.h"
-#include "platform/set_aside.h"
+#include "platform/base/app_folder.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/set_aside.h"
 
 namespace vantorelle {
 namespace {

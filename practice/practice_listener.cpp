@@ -2,7 +2,7 @@
 
 #include <system_error>
 
-#include "platform/product_error.h"
+#include "platform/base/product_error.h"
 #include "practice/sphinx_speech_grader.h"
 #include "practice/whisper_grader.h"
 

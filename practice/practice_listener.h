@@ -13,7 +13,7 @@
 #include <functional>
 #include <memory>
 
-#include "platform/whisper.h"
+#include "platform/speech/whisper.h"
 #include "practice/grading.h"
 
 namespace vantorelle {

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <system_error>
 
-#include "platform/main_queue.h"
-#include "platform/settings.h"
-#include "platform/temporary_folder.h"
+#include "platform/base/main_queue.h"
+#include "platform/base/settings.h"
+#include "platform/base/temporary_folder.h"
 #include "practice/practice_pool.h"
 #include "practice/practice_prompts.h"
 #include "practice/practice_uploader.h"

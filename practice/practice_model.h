@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/take_recorder.h"
+#include "platform/sound_server/take_recorder.h"
 #include "practice/grading.h"
 #include "practice/listener_self_test.h"
 #include "practice/practice_history.h"

@@ -5,7 +5,7 @@
 #include <optional>
 #include <random>
 
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 
 namespace vantorelle::PracticePrompts {
 namespace {

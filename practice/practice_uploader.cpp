@@ -17,11 +17,12 @@
 #include <utility>
 #include <vector>
 
-#include "platform/app_folder.h"
-#include "platform/atomic_file.h"
-#include "platform/http.h"
-#include "platform/settings.h"
-#include "platform/unique_fd.h"
+#include "engine/private_folder.h"
+#include "platform/base/app_folder.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/settings.h"
+#include "platform/base/unique_fd.h"
+#include "platform/http/http.h"
 #include "practice/upload_service.h"
 
 namespace vantorelle {

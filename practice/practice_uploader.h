@@ -21,7 +21,7 @@
 #include <stop_token>
 #include <string_view>
 
-#include "platform/serial_queue.h"
+#include "platform/base/serial_queue.h"
 
 namespace vantorelle {
 

@@ -16,8 +16,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/domain_error.h"
-#include "platform/speech_recognizer.h"
+#include "platform/base/domain_error.h"
+#include "platform/speech/speech_recognizer.h"
 #include "practice/grading.h"
 
 namespace vantorelle {

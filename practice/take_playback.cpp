@@ -11,12 +11,12 @@
 #include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
 #include "engine/streaming_s2s_converter.h"
-#include "platform/domain_error.h"
-#include "platform/main_queue.h"
-#include "platform/product_error.h"
-#include "platform/serial_queue.h"
-#include "platform/temporary_folder.h"
-#include "platform/wav_file.h"
+#include "platform/base/domain_error.h"
+#include "platform/base/main_queue.h"
+#include "platform/base/product_error.h"
+#include "platform/base/serial_queue.h"
+#include "platform/base/temporary_folder.h"
+#include "platform/base/wav_file.h"
 
 namespace vantorelle {
 

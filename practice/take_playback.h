@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "engine/voice_converter.h"
-#include "platform/take_player.h"
+#include "platform/sound_server/take_player.h"
 
 namespace vantorelle {
 

@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/http.h"
-#include "platform/json_fields.h"
-#include "platform/settings.h"
+#include "platform/base/json_fields.h"
+#include "platform/base/settings.h"
+#include "platform/http/http.h"
 
 #ifndef VANTORELLE_UPLOAD_BASE_URL
 #define VANTORELLE_UPLOAD_BASE_URL ""

@@ -19,7 +19,7 @@
 #include <stdexcept>
 #include <stop_token>
 
-#include "platform/http.h"
+#include "platform/http/http.h"
 
 namespace vantorelle {
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/app_folder.h"
+#include "platform/base/app_folder.h"
 
 namespace vantorelle {
 

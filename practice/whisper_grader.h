@@ -21,7 +21,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/whisper.h"
+#include "platform/speech/whisper.h"
 #include "practice/grading.h"
 
 namespace vantorelle {

@@ -24,8 +24,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/camera_bus_client.h"
-#include "platform/serial_queue.h"
+#include "platform/base/serial_queue.h"
+#include "platform/camera/camera_bus_client.h"
 #include "tools/numbered_frame.h"
 
 using namespace vantorelle;

@@ -43,7 +43,7 @@
 #include "engine/streaming_s2s_converter.h"
 #include "engine/tensor_archive.h"
 #include "engine/voice_pool.h"
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"
 #include "tools/tool_options.h"

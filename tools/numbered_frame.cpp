@@ -4,7 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "platform/camera_contract.h"
+#include "platform/camera/camera_contract.h"
 
 namespace vantorelle::camera {
 

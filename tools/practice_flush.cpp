@@ -7,8 +7,8 @@
 #include <optional>
 #include <system_error>
 
-#include "platform/http.h"
-#include "platform/settings.h"
+#include "platform/base/settings.h"
+#include "platform/http/http.h"
 #include "practice/practice_uploader.h"
 #include "practice/upload_service.h"
 #include "tools/practice_tool.h"

@@ -19,7 +19,7 @@
 #include "engine/cpu_encoder.h"
 #include "engine/ml_stage_error.h"
 #include "engine/resource_locations.h"
-#include "platform/main_queue.h"
+#include "platform/base/main_queue.h"
 #include "voices/voice_registry.h"
 
 namespace vantorelle {

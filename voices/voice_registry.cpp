@@ -16,7 +16,7 @@
 #include "engine/resource_locations.h"
 #include "engine/speaker_encoder.h"
 #include "engine/voice_pool.h"
-#include "platform/set_aside.h"
+#include "platform/base/set_aside.h"
 
 namespace vantorelle {
 

@@ -52,7 +52,7 @@ public:
     // Reads the presets from the main resource folder and the user voices from registry.json; writes nothing.
     // Records whose identifier is a preset's, is not safe to join into a file name, or whose pool files are not both
     // there are left out; so are elements that do not decode into a record, and the next save first sets the file
-    // aside (platform/set_aside.h) so that they are not lost. Use shared() in the program; tests build their own.
+    // aside (platform/base/set_aside.h) so that they are not lost. Use shared() in the program; tests build their own.
     explicit VoiceRegistry(QObject* parent = nullptr);
 
     // The presets ascending by identifier, then the user voices in registry.json's order, then the voices added

@@ -1,7 +1,7 @@
-#include "platform/app_folder.h"
+#include "platform/base/app_folder.h"
 
+#include "engine/private_folder.h"
 #include "engine/resource_locations.h"
-#include "platform/atomic_file.h"
 
 namespace vantorelle {
 

@@ -1,4 +1,4 @@
-#include "platform/serial_queue.h"
+#include "platform/base/serial_queue.h"
 
 #include <future>
 

@@ -1,4 +1,4 @@
-#include "platform/set_aside.h"
+#include "platform/base/set_aside.h"
 
 #include <fcntl.h>
 #include <stdio.h>

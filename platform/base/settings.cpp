@@ -1,4 +1,4 @@
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,8 +12,9 @@
 #include <QJsonValue>
 #include <filesystem>
 
-#include "platform/atomic_file.h"
-#include "platform/set_aside.h"
+#include "engine/private_folder.h"
+#include "platform/base/atomic_file.h"
+#include "platform/base/set_aside.h"
 
 namespace vantorelle {
 

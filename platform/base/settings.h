@@ -37,8 +37,8 @@ public:
     // $XDG_CONFIG_HOME/Vantorelle/settings.json (by default ~/.config/Vantorelle/settings.json).
     static QString filePath();
     // The file's keys and values: one JSON object, or no content at all; nothing for any other bytes. A file that does
-    // not decode reads as empty, so every setting takes its default, and is set aside (platform/set_aside.h) before
-    // the next change is saved.
+    // not decode reads as empty, so every setting takes its default, and is set aside (platform/base/set_aside.h)
+    // before the next change is saved.
     static std::optional<QVariantMap> decode(const QByteArray& bytes);
 
     bool skipDemoWarning() const;       // default false

@@ -1,4 +1,4 @@
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 
 #include <fcntl.h>
 #include <soxr.h>
@@ -16,7 +16,7 @@
 #include <string>
 #include <system_error>
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 namespace vantorelle {
 

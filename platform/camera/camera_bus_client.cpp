@@ -1,4 +1,4 @@
-#include "platform/camera_bus_client.h"
+#include "platform/camera/camera_bus_client.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>

@@ -39,9 +39,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/camera_bus_wire.h"
-#include "platform/camera_contract.h"
-#include "platform/camera_frames.h"
+#include "platform/camera/camera_bus_wire.h"
+#include "platform/camera/camera_contract.h"
+#include "platform/camera/camera_frames.h"
 
 namespace vantorelle::camera {
 

@@ -1,4 +1,4 @@
-#include "platform/camera_bus_server.h"
+#include "platform/camera/camera_bus_server.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>

@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "platform/camera_bus_wire.h"
-#include "platform/camera_contract.h"
-#include "platform/camera_frames.h"
-#include "platform/serial_queue.h"
+#include "platform/base/serial_queue.h"
+#include "platform/camera/camera_bus_wire.h"
+#include "platform/camera/camera_contract.h"
+#include "platform/camera/camera_frames.h"
 
 namespace vantorelle::camera {
 

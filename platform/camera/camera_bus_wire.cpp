@@ -1,4 +1,4 @@
-#include "platform/camera_bus_wire.h"
+#include "platform/camera/camera_bus_wire.h"
 
 #include <poll.h>
 #include <sys/socket.h>

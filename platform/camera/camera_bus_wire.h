@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/camera_contract.h"
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
+#include "platform/camera/camera_contract.h"
 
 namespace vantorelle::camera {
 

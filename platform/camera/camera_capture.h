@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/camera_contract.h"
-#include "platform/camera_frames.h"
+#include "platform/camera/camera_contract.h"
+#include "platform/camera/camera_frames.h"
 
 namespace vantorelle {
 

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/c_handle.h"
-#include "platform/camera_capture.h"
+#include "platform/base/c_handle.h"
+#include "platform/camera/camera_capture.h"
 
 namespace vantorelle {
 

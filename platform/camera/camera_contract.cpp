@@ -1,4 +1,4 @@
-#include "platform/camera_contract.h"
+#include "platform/camera/camera_contract.h"
 
 #include <openssl/evp.h>
 #include <sys/stat.h>

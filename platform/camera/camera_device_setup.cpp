@@ -1,4 +1,4 @@
-#include "platform/camera_device_setup.h"
+#include "platform/camera/camera_device_setup.h"
 
 #include <sys/utsname.h>
 #include <unistd.h>
@@ -8,8 +8,8 @@
 #include <fstream>
 #include <string>
 
-#include "platform/camera_contract.h"
-#include "platform/extension_activator.h"
+#include "platform/camera/camera_contract.h"
+#include "platform/camera/extension_activator.h"
 
 namespace vantorelle {
 

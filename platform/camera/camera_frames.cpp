@@ -1,4 +1,4 @@
-#include "platform/camera_frames.h"
+#include "platform/camera/camera_frames.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-#include "platform/camera_contract.h"
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
+#include "platform/camera/camera_contract.h"
 
 namespace vantorelle::camera {
 

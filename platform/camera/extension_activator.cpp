@@ -1,4 +1,4 @@
-#include "platform/extension_activator.h"
+#include "platform/camera/extension_activator.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "engine/resource_locations.h"
-#include "platform/camera_bus_client.h"
-#include "platform/camera_contract.h"
-#include "platform/json_fields.h"
-#include "platform/main_queue.h"
-#include "platform/serial_queue.h"
-#include "platform/unique_fd.h"
+#include "platform/base/json_fields.h"
+#include "platform/base/main_queue.h"
+#include "platform/base/serial_queue.h"
+#include "platform/base/unique_fd.h"
+#include "platform/camera/camera_bus_client.h"
+#include "platform/camera/camera_contract.h"
 
 namespace vantorelle {
 

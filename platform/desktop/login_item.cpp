@@ -1,4 +1,4 @@
-#include "platform/login_item.h"
+#include "platform/desktop/login_item.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
 
 namespace vantorelle {
 

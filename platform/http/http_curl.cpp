@@ -27,9 +27,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "platform/c_handle.h"
-#include "platform/http.h"
-#include "platform/pool_future.h"
+#include "platform/base/c_handle.h"
+#include "platform/base/pool_future.h"
+#include "platform/http/http.h"
 
 namespace vantorelle {
 

@@ -26,7 +26,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "platform/identity.h"
+#include "platform/identity/identity.h"
 
 namespace vantorelle {
 

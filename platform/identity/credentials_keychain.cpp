@@ -5,7 +5,7 @@
 #include <QTimer>
 #include <nlohmann/json.hpp>
 
-#include "platform/credentials.h"
+#include "platform/identity/credentials.h"
 
 namespace vantorelle {
 

@@ -1,4 +1,4 @@
-#include "platform/id_token.h"
+#include "platform/identity/id_token.h"
 
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "platform/c_handle.h"
-#include "platform/json_fields.h"
+#include "platform/base/c_handle.h"
+#include "platform/base/json_fields.h"
 
 namespace vantorelle {
 

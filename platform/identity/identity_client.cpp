@@ -6,14 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/resource_locations.h"
-#include "platform/http.h"
-#include "platform/id_token.h"
-#include "platform/identity.h"
-#include "platform/identity_replies.h"
-#include "platform/json_fields.h"
-#include "platform/pkce.h"
-#include "platform/pool_future.h"
-#include "platform/redirect_listener.h"
+#include "platform/base/json_fields.h"
+#include "platform/base/pool_future.h"
+#include "platform/http/http.h"
+#include "platform/identity/id_token.h"
+#include "platform/identity/identity.h"
+#include "platform/identity/identity_replies.h"
+#include "platform/identity/pkce.h"
+#include "platform/identity/redirect_listener.h"
 
 namespace vantorelle {
 

@@ -1,9 +1,9 @@
-#include "platform/identity_replies.h"
+#include "platform/identity/identity_replies.h"
 
 #include <cmath>
 #include <nlohmann/json.hpp>
 
-#include "platform/json_fields.h"
+#include "platform/base/json_fields.h"
 
 namespace vantorelle {
 

@@ -1,4 +1,4 @@
-#include "platform/pkce.h"
+#include "platform/identity/pkce.h"
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>

@@ -1,4 +1,4 @@
-#include "platform/redirect_listener.h"
+#include "platform/identity/redirect_listener.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -7,7 +7,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/audio_devices.h"
+#include "platform/sound_server/audio_devices.h"
 
 namespace vantorelle {
 

@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_streams.h"
-#include "platform/pulse_connection.h"
+#include "platform/sound_server/audio_streams.h"
+#include "platform/sound_server/pulse_connection.h"
 
 namespace vantorelle {
 

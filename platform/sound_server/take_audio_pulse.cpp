@@ -11,10 +11,10 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/pulse_connection.h"
-#include "platform/take_player.h"
-#include "platform/take_recorder.h"
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
+#include "platform/sound_server/pulse_connection.h"
+#include "platform/sound_server/take_player.h"
+#include "platform/sound_server/take_recorder.h"
 
 namespace vantorelle {
 

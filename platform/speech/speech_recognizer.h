@@ -20,7 +20,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/domain_error.h"
+#include "platform/base/domain_error.h"
 
 namespace vantorelle {
 

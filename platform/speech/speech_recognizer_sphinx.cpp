@@ -9,10 +9,10 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/c_handle.h"
-#include "platform/serial_queue.h"
-#include "platform/speech_recognizer.h"
-#include "platform/wav_file.h"
+#include "platform/base/c_handle.h"
+#include "platform/base/serial_queue.h"
+#include "platform/base/wav_file.h"
+#include "platform/speech/speech_recognizer.h"
 
 namespace vantorelle {
 namespace {

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/domain_error.h"
+#include "platform/base/domain_error.h"
 
 namespace vantorelle {
 

@@ -20,9 +20,9 @@
 #include "engine/cpu/compute_pool.h"
 #include "engine/ml_stage_error.h"
 #include "engine/whisper_model.h"
-#include "platform/http.h"
-#include "platform/wav_file.h"
-#include "platform/whisper.h"
+#include "platform/base/wav_file.h"
+#include "platform/http/http.h"
+#include "platform/speech/whisper.h"
 
 namespace vantorelle {
 

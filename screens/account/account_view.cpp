@@ -1,6 +1,6 @@
 #include "screens/account/account_view.h"
 
-#include "platform/identity.h"
+#include "platform/identity/identity.h"
 #include "practice/upload_service.h"
 #include "screens/account/bundle_info.h"
 

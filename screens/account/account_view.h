@@ -19,7 +19,7 @@
 
 #include "app/models/account_session.h"
 #include "audio/engine_controller.h"
-#include "platform/login_item.h"
+#include "platform/desktop/login_item.h"
 
 namespace vantorelle {
 

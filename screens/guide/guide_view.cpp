@@ -3,7 +3,7 @@
 #include <QLocale>
 
 #include "app/design/design_tokens.h"
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 #include "screens/guide/guide_config.h"
 
 namespace vantorelle {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "audio/audio_service.h"
-#include "platform/main_queue.h"
+#include "platform/base/main_queue.h"
 
 namespace vantorelle {
 

@@ -6,7 +6,7 @@
 
 #include "app/design/design_tokens.h"
 #include "audio/driver_installation.h"
-#include "platform/desktop.h"
+#include "platform/desktop/desktop.h"
 
 namespace vantorelle {
 

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "platform/credentials.h"
-#include "platform/settings.h"
+#include "platform/base/settings.h"
+#include "platform/identity/credentials.h"
 #include "practice/upload_service.h"
 #include "tests/app/shell_support.h"
 #include "tests/app/upload_api.h"

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 #include "practice/practice_uploader.h"
 #include "practice/upload_service.h"
 #include "tests/app/shell_support.h"

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/camera_bus_client.h"
+#include "platform/camera/camera_bus_client.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;

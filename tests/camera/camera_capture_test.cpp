@@ -1,7 +1,7 @@
 // The cameras on GStreamer: a test source in place of a device's element, every input leaving as 1280 x 720 BGRA,
 // the end of a stream reported once, no camera on a machine without one; and the copy out of a camera's buffer.
 
-#include "platform/camera_capture.h"
+#include "platform/camera/camera_capture.h"
 
 #include <gtest/gtest.h>
 

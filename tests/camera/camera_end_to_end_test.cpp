@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "camera/camera_sync_controller.h"
-#include "platform/camera_bus_client.h"
+#include "platform/camera/camera_bus_client.h"
 #include "tests/camera/camera_test_env.h"
 #include "tests/support/synthetic_camera.h"
 

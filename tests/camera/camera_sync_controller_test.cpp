@@ -13,7 +13,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "platform/camera_frames.h"
+#include "platform/camera/camera_frames.h"
 #include "tests/camera/camera_test_env.h"
 #include "tests/camera/fake_camera_bus.h"
 #include "tests/support/scripted_extension_activator.h"

@@ -15,10 +15,10 @@
 #include <thread>
 #include <vector>
 
-#include "platform/camera_capture.h"
-#include "platform/camera_contract.h"
-#include "platform/extension_activator.h"
-#include "platform/system_log.h"
+#include "platform/base/system_log.h"
+#include "platform/camera/camera_capture.h"
+#include "platform/camera/camera_contract.h"
+#include "platform/camera/extension_activator.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantorelle::testing {

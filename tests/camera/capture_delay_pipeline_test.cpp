@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "platform/product_error.h"
+#include "platform/base/product_error.h"
 #include "tests/support/synthetic_camera.h"
 
 namespace vantorelle {

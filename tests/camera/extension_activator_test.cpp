@@ -2,7 +2,7 @@
 // runtime and data folders, left running for the next request, another build replaced only when the delegate allows
 // it, and the service's own errors. Every extension still running at a test's end is stopped by its process id.
 
-#include "platform/extension_activator.h"
+#include "platform/camera/extension_activator.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <QThread>
 #include <fstream>
 
-#include "platform/camera_bus_client.h"
+#include "platform/camera/camera_bus_client.h"
 #include "tests/camera/camera_test_env.h"
 #include "tests/camera_extension/camera_fixtures.h"
 

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "platform/camera_bus_wire.h"
+#include "platform/camera/camera_bus_wire.h"
 
 namespace vantorelle::testing {
 

@@ -13,9 +13,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/camera_bus_client.h"
-#include "platform/camera_frames.h"
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
+#include "platform/camera/camera_bus_client.h"
+#include "platform/camera/camera_frames.h"
 
 namespace vantorelle::testing {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/camera_bus_client.h"
+#include "platform/camera/camera_bus_client.h"
 #include "tests/camera_extension/camera_fixtures.h"
 #include "tests/support/temp_dir.h"
 #include "tools/numbered_frame.h"

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/camera_bus_server.h"
-#include "platform/camera_bus_wire.h"
-#include "platform/unique_fd.h"
+#include "platform/base/unique_fd.h"
+#include "platform/camera/camera_bus_server.h"
+#include "platform/camera/camera_bus_wire.h"
 
 namespace vantorelle::camera {
 

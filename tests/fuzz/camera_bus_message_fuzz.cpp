@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/camera_bus_wire.h"
+#include "platform/camera/camera_bus_wire.h"
 
 using namespace vantorelle::camera;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <memory>
 
-#include "platform/camera_frames.h"
+#include "platform/camera/camera_frames.h"
 
 using namespace vantorelle::camera;
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "platform/extension_activator.h"
+#include "platform/camera/extension_activator.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto info = vantorelle::parseExtensionInfo(std::string_view(reinterpret_cast<const char*>(data), size));

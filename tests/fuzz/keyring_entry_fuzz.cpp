@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/credentials.h"
+#include "platform/identity/credentials.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray value(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

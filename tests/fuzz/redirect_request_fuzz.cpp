@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "platform/redirect_listener.h"
+#include "platform/identity/redirect_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray head(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));

@@ -1,7 +1,7 @@
 // The content of settings.json, decoded as the settings store reads it.
 #include <QByteArray>
 
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 #include "tests/fuzz/fuzz_input.h"
 
 namespace {

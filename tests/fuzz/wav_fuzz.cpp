@@ -1,7 +1,7 @@
 // A WAV file as the engine tool and the listeners read it.
 #include <exception>
 
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "tests/fuzz/fuzz_input.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/take_recorder.h"
+#include "platform/sound_server/take_recorder.h"
 #include "practice/practice_listener.h"
 
 namespace vantorelle::testing {

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 #include "practice/practice_pool.h"
 #include "practice/practice_uploader.h"
 #include "tests/practice/practice_fakes.h"

@@ -8,7 +8,7 @@
 #include <random>
 #include "tests/practice/qt_printers.h"
 
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 #include "tests/support/temp_dir.h"
 
 namespace vantorelle {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "engine/passthrough_converter.h"
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "practice/practice_model.h"
 #include "practice/take_playback.h"
 #include "tests/practice/qt_printers.h"

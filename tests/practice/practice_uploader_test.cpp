@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 #include "practice/upload_service.h"
 #include "tests/support/https_test_server.h"
 #include "tests/support/temp_dir.h"

@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/speech_recognizer.h"
+#include "platform/speech/speech_recognizer.h"
 
 namespace vantorelle::testing {
 

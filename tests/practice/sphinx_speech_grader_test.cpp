@@ -7,7 +7,7 @@
 
 #include <QProcess>
 
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "tests/practice/scripted_recognizer.h"
 #include "tests/support/temp_dir.h"
 

@@ -14,8 +14,8 @@
 
 #include "engine/knn_matcher.h"
 #include "engine/passthrough_converter.h"
-#include "platform/product_error.h"
-#include "platform/wav_file.h"
+#include "platform/base/product_error.h"
+#include "platform/base/wav_file.h"
 #include "tests/practice/qt_printers.h"
 #include "tests/support/main_loop.h"
 #include "tests/support/temp_dir.h"

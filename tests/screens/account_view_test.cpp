@@ -13,8 +13,8 @@
 
 #include "app/sidebar_item.h"
 #include "audio/audio_service.h"
-#include "platform/identity.h"
-#include "platform/settings.h"
+#include "platform/base/settings.h"
+#include "platform/identity/identity.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/screens/screen_support.h"
 #include "tests/support/microphone_feed.h"

@@ -14,8 +14,8 @@
 #include <memory>
 
 #include "app/sidebar_item.h"
-#include "platform/camera_device_setup.h"
-#include "platform/desktop.h"
+#include "platform/camera/camera_device_setup.h"
+#include "platform/desktop/desktop.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/camera/fake_camera_bus.h"
 #include "tests/screens/screen_support.h"

@@ -11,7 +11,7 @@
 #include <QTest>
 #include <memory>
 
-#include "platform/extension_activator.h"
+#include "platform/camera/extension_activator.h"
 #include "tests/app/screenshot_support.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/scripted_extension_activator.h"

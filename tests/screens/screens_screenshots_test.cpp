@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/sidebar_item.h"
-#include "platform/camera_capture.h"
+#include "platform/camera/camera_capture.h"
 #include "screens/guide/guide_view.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/camera/fake_camera_bus.h"

@@ -2,7 +2,7 @@
 
 #include <QCoreApplication>
 
-#include "platform/extension_activator.h"
+#include "platform/camera/extension_activator.h"
 #include "tests/support/scripted_extension_activator.h"
 #include "tests/support/test_sound_server.h"
 

@@ -1,6 +1,6 @@
 #include "tests/support/scripted_extension_activator.h"
 
-#include "platform/main_queue.h"
+#include "platform/base/main_queue.h"
 
 namespace vantorelle::testing {
 

@@ -15,7 +15,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/extension_activator.h"
+#include "platform/camera/extension_activator.h"
 
 namespace vantorelle::testing {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/audio_devices.h"
+#include "platform/sound_server/audio_devices.h"
 
 extern char** environ;
 

@@ -17,7 +17,7 @@
 #include <optional>
 #include <thread>
 
-#include "platform/camera_capture.h"
+#include "platform/camera/camera_capture.h"
 
 namespace vantorelle::testing {
 

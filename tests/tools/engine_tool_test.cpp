@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "tests/support/archive_writer.h"
 #include "tests/support/engine_archives.h"
 #include "tests/support/temp_dir.h"

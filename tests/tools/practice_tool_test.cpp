@@ -4,7 +4,7 @@
 #include <QProcess>
 #include <fstream>
 
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "tests/support/served_whisper_model.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/whisper_model_writer.h"

@@ -1,4 +1,4 @@
-#include "platform/app_folder.h"
+#include "platform/base/app_folder.h"
 
 #include <gtest/gtest.h>
 

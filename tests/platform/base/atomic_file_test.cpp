@@ -1,7 +1,8 @@
 // Replacing a file whole, with the disk failing at each step. The binary brings its own fsync() and close(): they are
 // the C library's until a test arms them, and then fail for the descriptor of a file whose name holds the armed text,
 // as a failing disk or a network file system's write-back would.
-#include "platform/atomic_file.h"
+#include "platform/base/atomic_file.h"
+#include "engine/private_folder.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/main_queue.h"
-#include "platform/serial_queue.h"
+#include "platform/base/main_queue.h"
+#include "platform/base/serial_queue.h"
 
 namespace vantorelle {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/settings.h"
+#include "platform/base/settings.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/temporary_folder.h"
+#include "platform/base/temporary_folder.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

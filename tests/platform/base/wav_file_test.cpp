@@ -1,4 +1,4 @@
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -2,7 +2,7 @@
 // `gio launch`) starts, whatever the program's path holds; hand-edited entries count as off unless still ours; errors
 // carry the system's words; nothing else in the folder is touched.
 
-#include "platform/login_item.h"
+#include "platform/desktop/login_item.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/thread_priority.h"
+#include "platform/desktop/thread_priority.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>

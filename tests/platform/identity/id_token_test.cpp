@@ -1,11 +1,11 @@
-#include "platform/id_token.h"
+#include "platform/identity/id_token.h"
 
 #include <gtest/gtest.h>
 
 #include <openssl/hmac.h>
 
-#include "platform/identity_replies.h"
-#include "platform/pkce.h"
+#include "platform/identity/identity_replies.h"
+#include "platform/identity/pkce.h"
 #include "tests/support/test_signing_key.h"
 
 namespace vantorelle {

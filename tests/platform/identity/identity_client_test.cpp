@@ -1,4 +1,4 @@
-#include "platform/identity.h"
+#include "platform/identity/identity.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/audio_devices.h"
+#include "platform/sound_server/audio_devices.h"
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>

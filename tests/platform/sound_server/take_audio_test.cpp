@@ -10,9 +10,9 @@
 #include <numbers>
 #include <thread>
 
-#include "platform/take_player.h"
-#include "platform/take_recorder.h"
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
+#include "platform/sound_server/take_player.h"
+#include "platform/sound_server/take_recorder.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/sound_server.h"

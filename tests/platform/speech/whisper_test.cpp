@@ -1,6 +1,6 @@
 // The Whisper recognizer against the loopback HTTPS server: a tiny generated model is served the way the published
 // folder is, downloaded, installed and used.
-#include "platform/whisper.h"
+#include "platform/speech/whisper.h"
 
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,7 +12,7 @@
 #include <mutex>
 #include <set>
 
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "tests/support/served_whisper_model.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/whisper_model_writer.h"

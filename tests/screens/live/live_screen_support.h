@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "platform/camera_capture.h"
-#include "platform/camera_device_setup.h"
-#include "platform/desktop.h"
-#include "platform/extension_activator.h"
-#include "platform/settings.h"
+#include "platform/base/settings.h"
+#include "platform/camera/camera_capture.h"
+#include "platform/camera/camera_device_setup.h"
+#include "platform/camera/extension_activator.h"
+#include "platform/desktop/desktop.h"
 #include "screens/live/input_device_list.h"
 #include "screens/live/live_view.h"
 #include "screens/live/voice_dropdown.h"

@@ -19,7 +19,7 @@
 #include <utility>
 
 #include "engine/passthrough_converter.h"
-#include "platform/wav_file.h"
+#include "platform/base/wav_file.h"
 #include "practice/practice_history.h"
 #include "practice/practice_pool.h"
 #include "screens/practice/practice_view.h"

@@ -1,0 +1,2 @@
+#include "platform/camera/camera_bus_server.h"
+#include "platform/camera/extension_activator.h"

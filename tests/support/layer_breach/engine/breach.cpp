@@ -1,0 +1,2 @@
+#include "engine/tensor.h"
+#include "platform/base/atomic_file.h"

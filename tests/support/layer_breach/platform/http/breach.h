@@ -1,0 +1,2 @@
+#include "platform/base/c_handle.h"
+#include "platform/identity/pkce.h"
