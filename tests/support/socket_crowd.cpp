@@ -21,7 +21,8 @@ namespace {
 // A child holds at most this many: fewer children on a machine that allows many descriptors, never too many ports
 // on one address.
 constexpr int kMostPerHolder = 20'000;
-constexpr int kMostHolders = 16;
+// Enough children for 40 000 where a process may open no more than 1024 descriptors.
+constexpr int kMostHolders = 64;
 
 // The ports the system hands to connections and to sockets bound to port 0: a socket bound to one of them on any
 // address keeps every outgoing connection of the machine off it, so the crowd stays out of them.
