@@ -20,11 +20,12 @@ std::error_code writeFileAtomicallyWithError(const std::filesystem::path& file, 
     const auto failed = [](int error) { return std::error_code(error, std::generic_category()); };
     std::error_code ec;
     std::filesystem::create_directories(file.parent_path(), ec);
-    // The replacement takes the mode of what it replaces: a file the user made private stays private, and one that
-    // others were meant to read stays readable.
+    // The replacement takes the access of what it replaces: a file the user made private stays private, and one that
+    // others were meant to read stays readable. A set-user or set-group ID is not carried over to bytes it was never
+    // given for.
     struct stat existing {};
     const mode_t mode =
-        ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 07777 : newFileMode;
+        ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 0777 : newFileMode;
     std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return failed(errno);

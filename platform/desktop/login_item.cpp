@@ -191,36 +191,46 @@ std::filesystem::path runningProgram() {
     return path;
 }
 
-// The first folder above `path` that every user may write to, following links; nothing when there is none.
-std::optional<std::filesystem::path> worldWritableFolder(const std::filesystem::path& path) {
-    for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
-        struct stat info {};
-        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH)) return folder;
-        if (folder == folder.root_path()) break;
-    }
-    return std::nullopt;
+// Whether someone besides the user could change what `info` describes: it is writable by its group or by everyone,
+// or it belongs to someone other than root and the user (who may change its mode at will).
+bool othersCanChange(const struct stat& info) {
+    return (info.st_mode & (S_IWGRP | S_IWOTH)) || (info.st_uid != 0 && info.st_uid != ::getuid());
 }
 
-// A program the desktop should start at every login must be there, and must stay ours: a folder others may write to
-// (a temporary folder) lets another user put their own program at that path once ours is gone.
+// A program the desktop should start at every login must be there, and must stay ours: if anyone else could change
+// the file, or a folder above it (a temporary folder, a group's shared folder, another user's home), they could put
+// their own program at its path. Both the path as written and the file it leads to are checked, folder by folder.
 void checkRegistrable(const std::filesystem::path& program) {
     struct stat info {};
     if (program.empty() || ::stat(program.c_str(), &info) != 0)
         throw LoginItemError(
             failure(program, std::error_code(program.empty() ? ENOENT : errno, std::generic_category())));
+    const QString name = QString::fromStdString(program.string());
+    if (othersCanChange(info))
+        throw LoginItemError(name + QStringLiteral(": the program can be changed by other users"));
     std::error_code ec;
     const auto real = std::filesystem::canonical(program, ec);
     for (const auto& path : {program, ec ? program : real}) {
-        if (const auto folder = worldWritableFolder(path))
-            throw LoginItemError(QString::fromStdString(program.string()) +
-                                 QStringLiteral(": the folder %1 can be changed by other users")
-                                     .arg(QString::fromStdString(folder->string())));
+        for (auto folder = path.parent_path(); !folder.empty(); folder = folder.parent_path()) {
+            if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && othersCanChange(info))
+                throw LoginItemError(name + QStringLiteral(": the folder %1 can be changed by other users")
+                                                .arg(QString::fromStdString(folder.string())));
+            if (folder == folder.root_path()) break;
+        }
     }
 }
 
 }  // namespace
 
-LoginItem::LoginItem() : LoginItem(runningProgram(), autostartFolder()) {}
+LoginItem::LoginItem() : LoginItem(programToStart(runningProgram()), autostartFolder()) {}
+
+std::filesystem::path LoginItem::programToStart(const std::filesystem::path& running,
+                                                const std::filesystem::path& installed) {
+    std::error_code ec, ecInstalled;
+    const auto real = std::filesystem::canonical(running, ec);
+    const auto installedReal = std::filesystem::canonical(installed, ecInstalled);
+    return !ec && !ecInstalled && real == installedReal ? installed : running;
+}
 
 LoginItem::LoginItem(std::filesystem::path program, std::filesystem::path folder)
     : program_(std::move(program)), folder_(std::move(folder)) {}

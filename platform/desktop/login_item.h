@@ -37,8 +37,11 @@ public:
     enum class Status { notRegistered, enabled };
 
     static constexpr char kFileName[] = "vantorelle.desktop";
+    // Where the system's package puts the program, on every user's PATH.
+    static constexpr char kInstalledProgram[] = "/usr/bin/vantorelle";
 
-    // The running program (its absolute path, also after an upgrade replaced its file) and the user's autostart folder.
+    // The running program (its absolute path, also after an upgrade replaced its file; the installed program's path
+    // when it is that one) and the user's autostart folder.
     LoginItem();
     // Another program or folder: for tests.
     LoginItem(std::filesystem::path program, std::filesystem::path folder);
@@ -46,14 +49,19 @@ public:
     // `$XDG_CONFIG_HOME/autostart`, or `~/.config/autostart` when the variable is unset, empty or not absolute.
     static std::filesystem::path autostartFolder();
 
+    // The path an entry names for the program at `running`: `installed` when that leads to the same file (the
+    // package's place on PATH, whatever folder the file itself lies in), else `running` as it is.
+    static std::filesystem::path programToStart(const std::filesystem::path& running,
+                                                const std::filesystem::path& installed = kInstalledProgram);
+
     const std::filesystem::path& program() const { return program_; }
     std::filesystem::path entryPath() const { return folder_ / kFileName; }
 
     // Reads the entry; never fails (anything unreadable counts as not registered).
     Status status() const;
     // Writes the entry through a temporary file and a rename, so a reader never sees half of it. Refuses a program
-    // that is not there, or that lies below a folder every user may write to (one of them could put their own
-    // program at its path).
+    // that is not there, or that someone besides the user could replace: the file or a folder above it (as written
+    // and as its links lead) is writable by its group or by everyone, or belongs to anyone but root and the user.
     void registerItem() const;
     // Removes the entry; one that is not there counts as removed.
     void unregisterItem() const;

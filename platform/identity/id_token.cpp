@@ -4,6 +4,7 @@
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/rsa.h>
 
 #include <QByteArray>
 #include <cmath>
@@ -47,7 +48,9 @@ Pkey rsaPublicKey(const std::string& modulus, const std::string& exponent) {
     Bignum n(BN_bin2bn(reinterpret_cast<const unsigned char*>(modulus.data()), int(modulus.size()), nullptr));
     Bignum e(BN_bin2bn(reinterpret_cast<const unsigned char*>(exponent.data()), int(exponent.size()), nullptr));
     ParamBuilder builder(OSSL_PARAM_BLD_new());
-    if (!n || !e || !builder || BN_num_bits(n.get()) < kMinModulusBits) return {};
+    // Every service signs with 65537; with 1 the signature is the padded digest itself, which anyone can write, and
+    // other small ones have their own attacks.
+    if (!n || !e || !builder || BN_num_bits(n.get()) < kMinModulusBits || !BN_is_word(e.get(), RSA_F4)) return {};
     if (!OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_N, n.get()) ||
         !OSSL_PARAM_BLD_push_BN(builder.get(), OSSL_PKEY_PARAM_RSA_E, e.get()))
         return {};

@@ -1,14 +1,20 @@
 #include "platform/identity/redirect_listener.h"
 
-#include <arpa/inet.h>
+#include "platform/identity/connection_owner.h"
+
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/crypto.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <QFile>
 #include <QHostAddress>
 #include <QPointer>
 #include <QPromise>
+#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -40,30 +46,6 @@ QByteArray page(int status, const char* reason, const char* text) {
            "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\nConnection: close\r\n"
            "Content-Length: " +
            QByteArray::number(body.size()) + "\r\n\r\n" + body;
-}
-
-// The user whose process holds the other end of a connection to 127.0.0.1: the kernel's table of TCP sockets lists
-// that end (its address and port, then ours) with its owner. Nothing when it is not there (the connection is gone).
-std::optional<uid_t> connectingUser(quint16 theirPort, quint16 ourPort) {
-    QFile table(QStringLiteral("/proc/net/tcp"));
-    if (!table.open(QIODevice::ReadOnly)) return std::nullopt;
-    // Addresses as the kernel prints them: the 32-bit value in memory order, then the port, in hexadecimal.
-    const uint32_t loopback = htonl(INADDR_LOOPBACK);
-    const auto endpoint = [&](quint16 port) {
-        return QByteArray::number(loopback, 16).toUpper().rightJustified(8, '0') + ':' +
-               QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
-    };
-    const QByteArray theirs = endpoint(theirPort), ours = endpoint(ourPort);
-    table.readLine();  // the heading
-    while (!table.atEnd()) {
-        const QList<QByteArray> fields = table.readLine().simplified().split(' ');
-        if (fields.size() > 7 && fields[1] == theirs && fields[2] == ours) {
-            bool ok = false;
-            const uint user = fields[7].toUInt(&ok);
-            if (ok) return uid_t(user);
-        }
-    }
-    return std::nullopt;
 }
 
 bool sameSecret(const QByteArray& a, const QByteArray& b) {
@@ -169,7 +151,7 @@ struct RedirectListener::Impl {
     void accept() {
         while (QTcpSocket* socket = server.nextPendingConnection()) {
             // The sign-in is this user's: another user's program has no business here, whatever it knows.
-            if (settled || connectingUser(socket->peerPort(), socket->localPort()) != ::getuid() || !makeRoom()) {
+            if (settled || connectionPeerOwner(int(socket->socketDescriptor())) != ::getuid() || !makeRoom()) {
                 socket->abort();
                 socket->deleteLater();
                 continue;

@@ -15,13 +15,13 @@
 // answered once, with a redirect to the authorize address; a second request for it means someone else has it too,
 // and ends the sign-in.
 //
-// Any local program can reach the port. Connections from another user's programs are closed unanswered (the kernel's
-// socket table names who holds the other end), and even the user's own are believed only for a request for /callback
-// with exactly the expected state: other paths get 404, a wrong or missing state gets a page saying the link is out of
-// date and the wait goes on, and an oversized or silent connection is dropped. When the connections are at their limit,
-// the oldest one that has not sent a whole request makes way for the newcomer, so idle connections cannot keep the
-// browser out. The pages never repeat what was sent, and never claim the sign-in worked: the code has yet to be
-// exchanged and its ID token checked, and the program shows how that went.
+// Any local program can reach the port. Connections from another user's programs are closed unanswered (the kernel is
+// asked who holds the other end of that very connection, and one it cannot name is closed too), and even the user's own
+// are believed only for a request for /callback with exactly the expected state: other paths get 404, a wrong or
+// missing state gets a page saying the link is out of date and the wait goes on, and an oversized or silent connection
+// is dropped. When the connections are at their limit, the oldest one that has not sent a whole request makes way for
+// the newcomer, so idle connections cannot keep the browser out. The pages never repeat what was sent, and never claim
+// the sign-in worked: the code has yet to be exchanged and its ID token checked, and the program shows how that went.
 
 #include <QByteArray>
 #include <QFuture>

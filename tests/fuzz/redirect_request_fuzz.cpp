@@ -4,13 +4,22 @@
 #include <cstddef>
 #include <cstdint>
 
+#include <QUrl>
+
 #include "platform/identity/redirect_listener.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const QByteArray head(reinterpret_cast<const char*>(data), static_cast<qsizetype>(size));
     const auto request = vantorelle::RedirectRequest::judge(head, "S-1", "T-1");
     using Verdict = vantorelle::RedirectRequest::Verdict;
-    if (request.verdict == Verdict::start && !head.contains("/start/T-1")) __builtin_trap();
+    if (request.verdict == Verdict::start) {
+        // The address is compared as the browser means it, so an escaped letter of it (%54 for T) names it too:
+        // the target, read as a URL, must have the start address as its path.
+        const QList<QByteArray> parts = head.left(head.indexOf("\r\n")).split(' ');
+        const QUrl target(QString::fromLatin1(parts.value(1)), QUrl::StrictMode);
+        if (parts.value(0) != "GET" || target.path(QUrl::FullyEncoded) != QStringLiteral("/start/T-1"))
+            __builtin_trap();
+    }
     if (request.verdict == Verdict::completed) {
         if (!head.contains("state=")) __builtin_trap();
         if (request.result.kind == vantorelle::RedirectResult::Kind::code && request.result.code.isEmpty())

@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -29,7 +30,9 @@ std::optional<std::filesystem::path> folderOthersCanChange(const std::filesystem
     const auto real = std::filesystem::weakly_canonical(path, ec);
     for (auto folder = ec ? path : real; !folder.empty(); folder = folder.parent_path()) {
         struct stat info {};
-        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && (info.st_mode & S_IWOTH)) return folder;
+        if (::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode) &&
+            ((info.st_mode & (S_IWGRP | S_IWOTH)) || (info.st_uid != 0 && info.st_uid != ::getuid())))
+            return folder;
         if (folder == folder.root_path()) break;
     }
     return std::nullopt;

@@ -23,7 +23,8 @@ private:
     std::filesystem::path path_;
 };
 
-// The first folder at or above `path` (links followed) that every user may write to; nothing when there is none.
+// The first folder at or above `path` (links followed) that someone besides the user could change (writable by its
+// group or everyone, or owned by anyone but root and the user); nothing when there is none.
 std::optional<std::filesystem::path> folderOthersCanChange(const std::filesystem::path& path);
 // A place for files that must not lie below a folder others can change, such as a login item's program: the test
 // program's own folder when it is such a place (a build under /tmp is not), else the user's home; nothing when

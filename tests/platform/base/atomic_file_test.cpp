@@ -70,7 +70,7 @@ TEST(WriteFileAtomically, ReplacesTheWholeContentAndCreatesTheFolder) {
 }
 
 // Fault: every file was forced to 0644 whatever it replaced, so a recording the user kept private became readable by
-// everyone at its next write. A file replaced keeps its mode; a new one gets the mode asked for, whatever the umask.
+// everyone at its next write. A file replaced keeps its access; a new one gets the mode asked for, whatever the umask.
 TEST(WriteFileAtomically, KeepsAReplacedFilesModeAndGivesANewOneTheModeAskedFor) {
     testing::TempDir dir;
     const mode_t umask = ::umask(022);
@@ -84,7 +84,10 @@ TEST(WriteFileAtomically, KeepsAReplacedFilesModeAndGivesANewOneTheModeAskedFor)
                           Case{"new, shared", std::nullopt, kSharedFileMode, 0644},
                           Case{"replacing a private file", 0600, kSharedFileMode, 0600},
                           Case{"replacing a shared file", 0644, kPrivateFileMode, 0644},
-                          Case{"replacing an executable", 0755, kPrivateFileMode, 0755}}) {
+                          Case{"replacing an executable", 0755, kPrivateFileMode, 0755},
+                          // The access is kept, never a set-user or set-group ID: new bytes under an old grant.
+                          Case{"replacing a set-user-ID program", 04755, kPrivateFileMode, 0755},
+                          Case{"replacing a set-group-ID, sticky file", 03644, kPrivateFileMode, 0644}}) {
         SCOPED_TRACE(c.name);
         const auto file = dir / (std::string(c.name) + ".txt");
         if (c.existing) {

@@ -244,7 +244,14 @@ TEST_F(LoginItemTest, RefusesAProgramThatIsGoneOrThatOthersCouldReplace) {
         std::filesystem::path program;
         std::string text;
     };
-    const Case cases[] = {
+    // A program file anyone may write, and one below a folder its group may write.
+    const auto open = program("open");
+    std::filesystem::permissions(open, std::filesystem::perms::all);
+    const auto grouped = dir_ / "grouped";
+    std::filesystem::create_directories(grouped / "bin");
+    std::filesystem::permissions(grouped, std::filesystem::perms::owner_all | std::filesystem::perms::group_all);
+    std::filesystem::copy_file(program("vantorelle"), grouped / "bin" / "vantorelle");
+    std::vector<Case> cases = {
         {"gone", dir_ / "bin dir" / "gone", (dir_ / "bin dir" / "gone").string() + ": No such file or directory"},
         {"below a folder everyone may write", shared / "bin" / "vantorelle",
          (shared / "bin" / "vantorelle").string() + ": the folder " + shared.string() +
@@ -252,7 +259,21 @@ TEST_F(LoginItemTest, RefusesAProgramThatIsGoneOrThatOthersCouldReplace) {
         {"reached through a link into such a folder", dir_ / "linked" / "vantorelle",
          (dir_ / "linked" / "vantorelle").string() + ": the folder " + shared.string() +
              " can be changed by other users"},
+        {"a program file everyone may write", open, open.string() + ": the program can be changed by other users"},
+        {"below a folder its group may write", grouped / "bin" / "vantorelle",
+         (grouped / "bin" / "vantorelle").string() + ": the folder " + grouped.string() +
+             " can be changed by other users"},
     };
+    if (::geteuid() == 0) {
+        // As root, a folder of another user's: nobody's, closed to everyone else.
+        const auto theirs = dir_ / "theirs";
+        std::filesystem::create_directories(theirs);
+        std::filesystem::copy_file(program("vantorelle"), theirs / "vantorelle");
+        ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+        cases.push_back(
+            {"below a folder of another user's", theirs / "vantorelle",
+             (theirs / "vantorelle").string() + ": the folder " + theirs.string() + " can be changed by other users"});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         const LoginItem item(c.program, autostart());
@@ -264,6 +285,26 @@ TEST_F(LoginItemTest, RefusesAProgramThatIsGoneOrThatOthersCouldReplace) {
         }
         EXPECT_FALSE(std::filesystem::exists(item.entryPath()));
     }
+}
+
+// The package puts the program on PATH as /usr/bin/vantorelle: the entry names that path when it leads to the running
+// program, wherever the file itself lies, and the running program's own path otherwise.
+TEST_F(LoginItemTest, NamesTheInstalledProgramWhenItIsTheRunningOne) {
+    const auto real = program("vantorelle");
+    const auto onPath = dir_ / "usr" / "bin" / "vantorelle";
+    std::filesystem::create_directories(onPath.parent_path());
+    std::filesystem::create_symlink(real, onPath);
+    const auto other = program("other");
+    EXPECT_EQ(LoginItem::programToStart(real, onPath), onPath);
+    EXPECT_EQ(LoginItem::programToStart(onPath, onPath), onPath);
+    EXPECT_EQ(LoginItem::programToStart(other, onPath), other);
+    EXPECT_EQ(LoginItem::programToStart(real, dir_ / "usr" / "bin" / "gone"), real);
+    EXPECT_EQ(LoginItem::programToStart(real), real) << "this test program is no installed one";
+
+    // The entry written for it names the installed path, which the refusals still check.
+    const LoginItem item(LoginItem::programToStart(real, onPath), autostart());
+    item.registerItem();
+    EXPECT_EQ(LoginItem::launchedProgram(readFile(item.entryPath())), onPath.string());
 }
 
 // An upgrade replaces the program's file while it runs, and the kernel then names the running program

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
 
 #include "platform/identity/identity_replies.h"
 #include "platform/identity/pkce.h"
@@ -161,6 +162,48 @@ TEST_F(IdTokenChecks, MalformedTokensAndKeySets) {
     const auto forged = CompactJwt::parse(weak.sign(goodClaims()));
     ASSERT_TRUE(forged.has_value());
     EXPECT_EQ(checkIdToken(*forged, withWeak, {.issuer = kIssuer, .audience = kClient, .nonce = "n-1"}),
+              IdTokenProblem::unknownKey);
+}
+
+// With an exponent of 1 the signature is the padded digest itself, which anyone can write; other exponents are no
+// service's. Only 65537 is taken.
+TEST_F(IdTokenChecks, KeysWithAnExponentOtherThan65537AreLeftOut) {
+    struct Case {
+        const char* what;
+        std::string exponent;  // big-endian bytes
+        bool taken;
+    };
+    const Case cases[] = {
+        {"65537", std::string("\x01\x00\x01", 3), true},
+        {"1", std::string("\x01", 1), false},
+        {"3", std::string("\x03", 1), false},
+        {"65539", std::string("\x01\x00\x03", 3), false},
+        {"2^32 + 1", std::string("\x01\x00\x00\x00\x01", 5), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        json jwk = key_->jwk();
+        jwk["e"] = base64Url(c.exponent);
+        EXPECT_EQ(JsonWebKeySet::parse(json{{"keys", {jwk}}}.dump()).size(), c.taken ? 1u : 0u);
+    }
+
+    // A token "signed" for the key with exponent 1: its signature is the PKCS #1 padding of its own digest.
+    json one = key_->jwk();
+    one["e"] = base64Url(std::string("\x01", 1));
+    one["kid"] = "one";
+    const std::string input =
+        base64Url(json{{"alg", "RS256"}, {"typ", "JWT"}, {"kid", "one"}}.dump()) + "." + base64Url(goodClaims().dump());
+    unsigned char digest[32];
+    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), digest);
+    const std::string sha256Info("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19);
+    const size_t modulusBytes = CompactJwt::parse(key_->sign(goodClaims()))->signature().size();
+    std::string padded = std::string("\x00\x01", 2) +
+                         std::string(modulusBytes - 3 - sha256Info.size() - sizeof digest, '\xff') + '\0' + sha256Info +
+                         std::string(reinterpret_cast<const char*>(digest), sizeof digest);
+    const auto forged = CompactJwt::parse(input + "." + base64Url(padded));
+    ASSERT_TRUE(forged.has_value());
+    const auto keys = JsonWebKeySet::parse(json{{"keys", {one}}}.dump());
+    EXPECT_EQ(checkIdToken(*forged, keys, {.issuer = kIssuer, .audience = kClient, .nonce = "n-1"}),
               IdTokenProblem::unknownKey);
 }
 

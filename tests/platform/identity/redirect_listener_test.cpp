@@ -8,9 +8,13 @@
 #include <unistd.h>
 
 #include <QUrl>
+#include <csignal>
 #include <future>
+#include <optional>
+#include <utility>
 
 #include "tests/support/main_loop.h"
+#include "tests/support/socket_crowd.h"
 
 namespace vantorelle {
 namespace {
@@ -165,41 +169,118 @@ TEST(RedirectListener, AFloodOfIdleConnectionsDoesNotKeepTheBrowserOut) {
     for (const int fd : flood) ::close(fd);
 }
 
-// Another user's program knows the start address (it was on the opener's command line) and asks for it first: it is
-// turned away unanswered, and the address stays the browser's. As root, the other user is nobody in a child process.
-TEST(RedirectListener, AnotherUsersConnectionsAreClosedUnanswered) {
-    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
-    RedirectListener listener("S-1");
-    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
-    const quint16 port = portOf(listener);
-    listener.handOut(QUrl("https://id.example.com/authorize?state=S-1"), "T-1");
+// What another user's program gets for `request`: as root, the other user is nobody in a child process. Its
+// connection comes from `from` (address and port, host order) when given.
+std::string answerToNobody(quint16 port, const std::string& request, std::optional<std::pair<uint32_t, quint16>> from) {
     int out[2];
-    ASSERT_EQ(::pipe(out), 0);
+    if (::pipe(out) != 0) return "no pipe";
     const pid_t child = ::fork();
     if (child == 0) {
         ::close(out[0]);
         std::string answer = "could not become nobody";
         if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
-            answer.clear();
-            const int fd = connectTo(port);
-            const std::string request = "GET /start/T-1 HTTP/1.1\r\n\r\n";
-            (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-            char buffer[4096];
-            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
+            answer = "could not connect";
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in source{};
+            source.sin_family = AF_INET;
+            if (from) {
+                source.sin_addr.s_addr = htonl(from->first);
+                source.sin_port = htons(from->second);
+            }
+            sockaddr_in listener{};
+            listener.sin_family = AF_INET;
+            listener.sin_port = htons(port);
+            listener.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            timeval limit{5, 0};
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+            if ((!from || ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0) &&
+                ::connect(fd, reinterpret_cast<sockaddr*>(&listener), sizeof listener) == 0) {
+                answer.clear();
+                (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                char buffer[4096];
+                for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, size_t(n));
+            }
         }
         (void)!::write(out[1], answer.data(), answer.size());
         ::_exit(0);
     }
     ::close(out[1]);
     int status = 0;
-    ASSERT_TRUE(spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20)));
+    // The listener answers on this thread's loop while the child waits.
+    if (!spinUntil([&] { return ::waitpid(child, &status, WNOHANG) == child; }, std::chrono::seconds(20))) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+    }
     std::string answer;
     char buffer[4096];
     for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) answer.append(buffer, size_t(n));
     ::close(out[0]);
-    EXPECT_EQ(answer, "");
+    return answer;
+}
+
+// Another user's program knows the start address (it was on the opener's command line) and asks for it first: it is
+// turned away unanswered, and the address stays the browser's.
+TEST(RedirectListener, AnotherUsersConnectionsAreClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    listener.handOut(QUrl("https://id.example.com/authorize?state=S-1"), "T-1");
+    EXPECT_EQ(answerToNobody(port, "GET /start/T-1 HTTP/1.1\r\n\r\n", std::nullopt), "");
     EXPECT_FALSE(listener.result().isFinished());
     EXPECT_TRUE(get(port, "/start/T-1").starts_with("HTTP/1.1 302"));
+}
+
+// The browser holds a connection open (a preconnect), and another user connects from another loopback address with
+// that connection's port: the two differ only in the address, and the other user's is still turned away.
+TEST(RedirectListener, AnotherUserOnAnotherLoopbackAddressWithTheBrowsersPortIsClosedUnanswered) {
+    if (::geteuid() != 0) GTEST_SKIP() << "playing another user needs root";
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    listener.handOut(QUrl("https://id.example.com/authorize?state=S-1"), "T-1");
+    const int browser = connectTo(port);
+    ASSERT_GE(browser, 0);
+    sockaddr_in browserEnd{};
+    socklen_t size = sizeof browserEnd;
+    ASSERT_EQ(::getsockname(browser, reinterpret_cast<sockaddr*>(&browserEnd), &size), 0);
+    spinUntil([] { return false; }, std::chrono::milliseconds(50));  // the listener takes the preconnect
+
+    const uint32_t otherLoopback = (127u << 24) | 2u;  // 127.0.0.2
+    EXPECT_EQ(
+        answerToNobody(port, "GET /start/T-1 HTTP/1.1\r\n\r\n", std::pair(otherLoopback, ntohs(browserEnd.sin_port))),
+        "");
+    EXPECT_FALSE(listener.result().isFinished());
+
+    // The browser's own connection is still answered.
+    auto answer = std::async(std::launch::async, [browser] {
+        const std::string request = "GET /start/T-1 HTTP/1.1\r\n\r\n";
+        (void)!::send(browser, request.data(), request.size(), MSG_NOSIGNAL);
+        std::string response;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(browser, buffer, sizeof buffer, 0)) > 0;) response.append(buffer, size_t(n));
+        return response;
+    });
+    EXPECT_TRUE(spinUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+    EXPECT_TRUE(answer.get().starts_with("HTTP/1.1 302"));
+    ::close(browser);
+}
+
+// Which user holds a connection is asked of the kernel for that one connection: a machine with tens of thousands of
+// sockets (listed before any connection in the kernel's tables) still has every request of the user's answered.
+TEST(RedirectListener, TheUsersRequestsAreAnsweredBesideFortyThousandSockets) {
+    testing::SocketCrowd crowd(40'000);
+    ASSERT_EQ(crowd.size(), 40'000) << "the system would not give that many sockets";
+    RedirectListener listener("S-1");
+    ASSERT_TRUE(listener.start(std::chrono::minutes(1)));
+    const quint16 port = portOf(listener);
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(get(port, "/favicon.ico").starts_with("HTTP/1.1 404"));
+    }
+    const std::string answer = get(port, "/callback?code=browsers&state=S-1");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+    EXPECT_TRUE(listener.result().isFinished());
 }
 
 TEST(RedirectListener, EndsWithTheServicesErrorOrAsCancelled) {
