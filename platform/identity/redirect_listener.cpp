@@ -2,19 +2,13 @@
 
 #include "platform/identity/connection_owner.h"
 
-#include <linux/inet_diag.h>
-#include <linux/netlink.h>
-#include <linux/sock_diag.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <openssl/crypto.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QHostAddress>
 #include <QPointer>
 #include <QPromise>
-#include <QScopeGuard>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
