@@ -39,7 +39,7 @@ desktop=$root/usr/share/applications/vantorelle.desktop
 [ -f "$desktop" ] || fail "no desktop entry"
 out=$(desktop-file-validate "$desktop" 2>&1) || fail "desktop-file-validate: $out"
 if echo "$out" | grep -E ': (error|warning):'; then fail "desktop-file-validate: $out"; fi
-for line in Exec=vantorelle Icon=vantorelle StartupWMClass=vantorelle; do
+for line in Exec=vantorelle Icon=vantorelle StartupWMClass=Vantorelle; do
     grep -qxF "$line" "$desktop" || fail "the desktop entry has no $line"
 done
 grep -qE '^Categories=.*AudioVideo;.*Accessibility;' "$desktop" || fail "the desktop entry's categories"
