@@ -5,15 +5,16 @@
 # computer, and whoever creates it there could plant an identity.json that sends the password elsewhere, or a program
 # that the application starts. A copy run from its build folder still uses the source tree and the build.
 #
-#     tests/app/installed_program_test.sh BUILD_DIR SOURCE_DIR
+#     tests/app/installed_program_test.sh BUILD_DIR SOURCE_DIR PACKAGE_DIR
 set -euo pipefail
 build=$(realpath "$1")
 source=$(realpath "$2")
+packages=$(realpath "$3")
 extension_id=durezu.quorvan.vantorelle.app.camera
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-mapfile -t debs < <(find "$build" -maxdepth 1 -name "vantorelle_*_$(dpkg --print-architecture).deb")
-[ ${#debs[@]} -eq 1 ] || fail "expected one package in $build, found ${#debs[@]}"
+mapfile -t debs < <(find "$packages" -maxdepth 1 -name "vantorelle_*_$(dpkg --print-architecture).deb")
+[ ${#debs[@]} -eq 1 ] || fail "expected one package in $packages, found ${#debs[@]}"
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
 dpkg-deb -x "${debs[0]}" "$root"

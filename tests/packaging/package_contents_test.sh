@@ -4,15 +4,16 @@
 # control file names what the program needs; purging it takes away the camera set-up's files; lintian finds no
 # error and no warning that docs/packaging.md does not list.
 #
-#     tests/packaging/package_contents_test.sh BUILD_DIR SOURCE_DIR
+#     tests/packaging/package_contents_test.sh PACKAGE_DIR BUILD_DIR SOURCE_DIR
 set -euo pipefail
-build=$(realpath "$1")
-source=$(realpath "$2")
+packages=$(realpath "$1")
+build=$(realpath "$2")
+source=$(realpath "$3")
 app_id=durezu.quorvan.vantorelle.app
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-mapfile -t debs < <(find "$build" -maxdepth 1 -name "vantorelle_*_$(dpkg --print-architecture).deb")
-[ ${#debs[@]} -eq 1 ] || fail "expected one package in $build, found ${#debs[@]}"
+mapfile -t debs < <(find "$packages" -maxdepth 1 -name "vantorelle_*_$(dpkg --print-architecture).deb")
+[ ${#debs[@]} -eq 1 ] || fail "expected one package in $packages, found ${#debs[@]}"
 deb=${debs[0]}
 root=$(mktemp -d)
 trap 'rm -rf "$root"' EXIT
