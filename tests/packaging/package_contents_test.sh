@@ -21,7 +21,8 @@ dpkg-deb -x "$deb" "$root"
 dpkg-deb -e "$deb" "$root/DEBIAN"
 
 for file in usr/bin/vantorelle usr/bin/vantorelle-engine usr/bin/vantorelle-practice usr/bin/vantorelle-camera-view \
-    usr/lib/vantorelle/vantorelle-camera-setup "usr/lib/vantorelle/SystemExtensions/$app_id.camera/vantorelle-camera"; do
+    usr/lib/vantorelle/vantorelle-camera-setup \
+    "usr/lib/vantorelle/SystemExtensions/$app_id.camera/vantorelle-camera"; do
     [ -f "$root/$file" ] && [ -x "$root/$file" ] || fail "$file is missing or not a program"
 done
 for file in usr/share/vantorelle/Vantorelle.driver usr/share/vantorelle/AppIcon.png usr/share/man/man1/vantorelle.1.gz \
@@ -101,7 +102,8 @@ touch "$etc/etc/modules-load.d/vantorelle-camera.conf" "$etc/etc/modprobe.d/vant
 DPKG_ROOT=$etc "$root/DEBIAN/postrm" remove
 [ -f "$etc/etc/modprobe.d/vantorelle-camera.conf" ] || fail "remove took the camera's set-up away; only purge may"
 DPKG_ROOT=$etc "$root/DEBIAN/postrm" purge
-[ "$(cd "$etc" && find etc -type f)" = etc/modprobe.d/other.conf ] || fail "purge left: $(cd "$etc" && find etc -type f)"
+left=$(cd "$etc" && find etc -type f)
+[ "$left" = etc/modprobe.d/other.conf ] || fail "purge left: $left"
 
 # lintian: no error, and no warning beyond those docs/packaging.md lists (each with its reason).
 report=$(lintian --tag-display-limit 0 "$deb" 2>&1 | grep -E '^[EW]: ' || true)
