@@ -13,6 +13,7 @@
 #include "app/models/auth_session.h"
 #include "app/models/environment.h"
 #include "app/qml_modules.h"
+#include "platform/desktop/single_instance.h"
 #include "practice/practice_uploader.h"
 
 namespace vantorelle {
@@ -111,6 +112,14 @@ void VantorelleApp::openMainWindow() {
     mainWindow_->requestActivate();
     runContentStartupTask();
     emit mainWindowOpened();
+}
+
+void VantorelleApp::answerLaterStarts(SingleInstance& instance) {
+    connect(&instance, &SingleInstance::showRequested, this, [this](const QString& activationToken) {
+        // The launcher's token lets the desktop bring the window forward: Wayland's activation reads it once.
+        if (!activationToken.isEmpty()) qputenv("XDG_ACTIVATION_TOKEN", activationToken.toUtf8());
+        openMainWindow();
+    });
 }
 
 bool VantorelleApp::eventFilter(QObject* watched, QEvent* event) {

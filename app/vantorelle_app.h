@@ -30,6 +30,7 @@ namespace vantorelle {
 class ContentView;
 class MenuBarExtra;
 class MenuWidget;
+class SingleInstance;
 
 class VantorelleApp : public QObject {
     Q_OBJECT
@@ -74,6 +75,8 @@ public:
 
     // Shows the main window: raises the open one, or builds one with a fresh content.
     void openMainWindow();
+    // A later start of the program (launcher, login item, terminal) shows the main window, as Open Vantorelle… does.
+    void answerLaterStarts(SingleInstance& instance);
     // Shows the widget's window at the icon's place (or the screen's top-right corner), or hides it when shown.
     void toggleWidget(const QRect& iconGeometry = {});
     // Stops the engine, then ends the main loop.

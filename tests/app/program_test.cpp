@@ -201,5 +201,44 @@ TEST(Program, StartsOnAFreshMachineWithItsWindowAndTrayIcon) {
     camera::CameraBusClient(dir / "run" / std::string(camera::kExtensionID) / "bus.sock").stopExtension();
 }
 
+TEST(Program, ASecondStartLeavesOneProgramWithItsWindow) {
+    const char* display = std::getenv("VANTORELLE_TEST_DISPLAY");
+    if (!display || !*display) GTEST_SKIP() << "no test display with a tray host (scripts/test starts one)";
+    TempDir dir;
+    std::filesystem::create_directory(dir / "run");
+    std::filesystem::permissions(dir / "run", std::filesystem::perms::owner_all);
+    const std::map<std::string, std::string> user = {{"DISPLAY", display},
+                                                     {"QT_QPA_PLATFORM", ""},
+                                                     {"HOME", dir.path().string()},
+                                                     {"XDG_CONFIG_HOME", (dir / "config").string()},
+                                                     {"XDG_DATA_HOME", (dir / "data").string()},
+                                                     {"XDG_RUNTIME_DIR", (dir / "run").string()}};
+    Program first(dir, user);
+    ASSERT_GT(first.pid(), 0);
+    const auto mainWindowsOf = [display](pid_t pid) {
+        int count = 0;
+        for (const auto& [id, size] : windowsOf(display, pid)) count += size == "1000x660";
+        return count;
+    };
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end && mainWindowsOf(first.pid()) == 0 && !first.waitFor(0ms))
+        std::this_thread::sleep_for(100ms);
+    ASSERT_EQ(mainWindowsOf(first.pid()), 1) << "the first program showed no window";
+
+    // The same user starts it again (from the launcher, say): that copy hands over and ends at once, quietly.
+    TempDir secondOutput;
+    Program second(secondOutput, user);
+    const auto status = second.waitFor(15s);
+    ASSERT_TRUE(status.has_value()) << "the second start kept running";
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    EXPECT_TRUE(second.stderrLines().empty()) << second.stderrLines().front();
+    EXPECT_FALSE(first.waitFor(500ms).has_value()) << "the first program ended";
+    EXPECT_EQ(mainWindowsOf(first.pid()), 1);
+
+    kill(first.pid(), SIGTERM);
+    EXPECT_TRUE(first.waitFor(10s).has_value());
+    camera::CameraBusClient(dir / "run" / std::string(camera::kExtensionID) / "bus.sock").stopExtension();
+}
+
 }  // namespace
 }  // namespace vantorelle

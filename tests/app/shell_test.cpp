@@ -5,12 +5,14 @@
 
 #include <QGuiApplication>
 #include <QTimer>
+#include <future>
 
 #include "app/design/design_tokens.h"
 #include "app/menu_bar_extra.h"
 #include "app/menu_widget.h"
 #include "app/screen_slots.h"
 #include "app/sidebar_item.h"
+#include "platform/desktop/single_instance.h"
 #include "tests/app/shell_support.h"
 
 namespace vantorelle {
@@ -363,6 +365,45 @@ TEST_F(MainWindowTest, OpenVantorelleFromTheWidgetTwiceGivesOneWindow) {
         EXPECT_FALSE(app.widgetWindow()->isVisible()) << "the widget stayed over the window it opened";
     }
     EXPECT_TRUE(processUntil([&] { return mainWindows() == 1; }));
+    EXPECT_EQ(mainWindows(), 1);
+}
+
+TEST_F(MainWindowTest, ALaterStartOfTheProgramShowsTheWindowOfTheOneInTheTray) {
+    auto options = testing::shellOptions(&account_, State::loggedIn);
+    options.useTray = true;
+    VantorelleApp app(options);
+    app.buildScenes();
+    testing::TempDir runtime;
+    SingleInstance instance(runtime.path());
+    ASSERT_EQ(instance.claim(), SingleInstance::Claim::first);
+    ASSERT_TRUE(instance.listen()) << instance.problem();
+    app.answerLaterStarts(instance);
+
+    const auto mainWindows = [] {
+        int count = 0;
+        for (QWindow* w : QGuiApplication::topLevelWindows())
+            if (w->minimumSize() == QSize(1000, 660) && w->isVisible()) ++count;
+        return count;
+    };
+    // A later copy runs on a thread here, as it would in a process of its own, while this one answers.
+    const auto startAgain = [&runtime] {
+        auto later = std::async(std::launch::async, [folder = runtime.path()] {
+            return SingleInstance(folder).claim(std::chrono::seconds(10));
+        });
+        EXPECT_TRUE(processUntil([&] { return later.wait_for(0s) == std::future_status::ready; }));
+        return later.get();
+    };
+
+    // In the tray with its window closed: the later start opens it.
+    QPointer<QQuickWindow> window = app.mainWindow();
+    window->close();
+    ASSERT_TRUE(processUntil([&] { return window.isNull(); }));
+    EXPECT_EQ(startAgain(), SingleInstance::Claim::handedOver);
+    EXPECT_TRUE(processUntil([&] { return app.mainWindow() != nullptr; }));
+    // With the window open: the same window comes forward; no second one.
+    QPointer<QQuickWindow> reopened = app.mainWindow();
+    EXPECT_EQ(startAgain(), SingleInstance::Claim::handedOver);
+    EXPECT_EQ(app.mainWindow(), reopened.data());
     EXPECT_EQ(mainWindows(), 1);
 }
 
