@@ -134,7 +134,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "the Voices screen did not load\n");
         return 1;
     }
-    const QPointF at = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
     const VoiceBuildJob& job = view->card()->job();
 
     const double first = statusMiB("VmRSS");
@@ -142,12 +141,18 @@ int main(int argc, char** argv) {
     for (int i = 0; i < tries; ++i) {
         const double before = statusMiB("VmRSS");
         resetPeak();
+        // Where the card is now: a finished build's remarks move it.
+        const QPointF at = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
         QElapsedTimer clock;
         clock.start();
         testing::FileDrag(window.get(), {QUrl::fromLocalFile(QString::fromStdString(recording.string()))}).dropAt(at);
         // The drop reaches the card through the event loop.
         while (job.stage().kind != VoiceBuildStage::Kind::working && clock.elapsed() < 5'000)
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        if (job.stage().kind != VoiceBuildStage::Kind::working) {
+            std::fprintf(stderr, "try %d: the drop started no build\n", i + 1);
+            return 1;
+        }
         bool cancelled = false;
         while (job.stage().kind == VoiceBuildStage::Kind::working && clock.elapsed() < 1'200'000) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
