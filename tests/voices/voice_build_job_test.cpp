@@ -394,34 +394,40 @@ double residentMiB() {
 
 enum class Ending { failed, done, cancelled };
 
-// Runs in a process of its own: three builds that end the same way, one after the other, then exits 0 when the
-// resident memory after each one ended is within 50 MiB of where it was before the first; prints the figures.
-[[noreturn]] void buildThriceAndWeigh(Ending ending, const fs::path& recording, VoiceRegistry& registry) {
-    std::string figures;
+struct EndedBuild {
+    const char* name;
+    Ending ending;
+    fs::path recording;
+};
+
+// Runs in a process of its own: the builds one after the other, each to its ending, then exits 0 when the resident
+// memory after each one ended is within 50 MiB of where it was before the first; prints the figures.
+[[noreturn]] void buildAndWeigh(const std::vector<EndedBuild>& builds, VoiceRegistry& registry) {
     const double before = residentMiB();
     double worst = 0;
-    figures += "before " + std::to_string(static_cast<int>(before)) + " MiB, after";
-    for (int round = 0; round < 3; ++round) {
+    std::string figures = "before " + std::to_string(static_cast<int>(before)) + " MiB, after";
+    for (const EndedBuild& build : builds) {
         VoiceBuildJob job;
         bool cancelled = false;
         QObject::connect(&job, &VoiceBuildJob::stageChanged, &job, [&] {
-            if (ending != Ending::cancelled || cancelled || job.stage().percent == 0) return;
+            if (build.ending != Ending::cancelled || cancelled || job.stage().percent == 0) return;
             cancelled = true;
             job.cancel();
         });
-        job.start({url(recording)}, registry, {});
+        job.start({url(build.recording)}, registry, {});
         if (!runUntil([&] { return !job.task(); })) std::_Exit(2);
         drainBuilds();
-        const bool endedAsMeant = ending == Ending::failed ? job.stage() == Stage::failed(kNoSpeech)
-                                  : ending == Ending::done ? job.built().has_value()
-                                                           : cancelled && job.stage() == Stage::idle();
+        const bool endedAsMeant = build.ending == Ending::failed ? job.stage() == Stage::failed(kNoSpeech)
+                                  : build.ending == Ending::done ? job.built().has_value()
+                                                                 : cancelled && job.stage() == Stage::idle();
         if (!endedAsMeant) {
-            std::fprintf(stderr, "the build did not end as meant: %s\n", ::testing::PrintToString(job.stage()).c_str());
+            std::fprintf(stderr, "the %s build ended otherwise: %s\n", build.name,
+                         ::testing::PrintToString(job.stage()).c_str());
             std::_Exit(3);
         }
         const double after = residentMiB();
         worst = std::max(worst, after);
-        figures += " " + std::to_string(static_cast<int>(after));
+        figures += " " + std::string(build.name) + " " + std::to_string(static_cast<int>(after));
     }
     std::fprintf(stderr, "%s MiB\n", figures.c_str());
     std::_Exit(worst < before + 50 ? 0 : 1);
@@ -429,22 +435,18 @@ enum class Ending { failed, done, cancelled };
 
 // Fault: the memory a build had used stayed with the program when the build ended, whichever way it ended, though
 // nothing held it any more (glibc kept it for reuse): a process of 52 MiB kept 425 MiB after a failed build of ten
-// hours of silence in a 72 KB FLAC file (decoded up to its bound) and 642 to 790 MiB after three builds of any
-// ending. Each case runs in a process started for it, so what other tests left does not count.
+// hours of silence in a 72 KB FLAC file (decoded up to its bound), and 642 to 1189 MiB after three builds of one
+// ending. The builds run in a process started for them, so what other tests left does not count.
 TEST_F(VoiceBuildJobTest, MemoryComesBackWhenABuildEnds) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    struct Case {
-        const char* name;
-        Ending ending;
-        fs::path recording;
-    };
-    for (const Case& c :
-         {Case{"failed", Ending::failed, shared("ten-hours-of-silence.flac")},
-          Case{"done", Ending::done, shared("speech.wav")}, Case{"cancelled", Ending::cancelled, shared("long.wav")}}) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EXIT(buildThriceAndWeigh(c.ending, c.recording, registry), ::testing::ExitedWithCode(0),
-                    "before [0-9]+ MiB, after [0-9]+ [0-9]+ [0-9]+ MiB");
+    std::vector<EndedBuild> builds;
+    for (int round = 0; round < 2; ++round) {
+        builds.push_back({"failed", Ending::failed, shared("ten-hours-of-silence.flac")});
+        builds.push_back({"done", Ending::done, shared("speech.wav")});
+        builds.push_back({"cancelled", Ending::cancelled, shared("long.wav")});
     }
+    EXPECT_EXIT(buildAndWeigh(builds, registry), ::testing::ExitedWithCode(0),
+                "before [0-9]+ MiB, after( (failed|done|cancelled) [0-9]+){6} MiB");
 }
 
 // The remark lines: skipped recordings with their reasons, then the notes of the used ones, then the advice on
