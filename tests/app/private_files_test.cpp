@@ -24,6 +24,7 @@
 #include "engine/voice_pool.h"
 #include "platform/base/app_folder.h"
 #include "platform/base/settings.h"
+#include "platform/base/temporary_folder.h"
 #include "platform/base/wav_file.h"
 #include "platform/desktop/login_item.h"
 #include "practice/listener_self_test.h"
@@ -143,6 +144,14 @@ TEST_F(PrivateFiles, EveryFileInTheProgramsFoldersIsTheUsersAloneAndTheDesktopsE
         {app / "models" / "base.en" / "config.json", [] {}, 0600, false},
         {app / "models" / "base.en" / "tokenizer.json", [] {}, 0600, false},
         {app / "models" / "base.en" / "model.safetensors", [] {}, 0600, false},
+        // The take being recorded, and its converted copy, in the private temporary folder.
+        {privateTemporaryFolder() / "practice.wav",
+         [] { WavWriter(privateTemporaryFolder() / "practice.wav", 16000, 1).finish(); }, 0600},
+        {privateTemporaryFolder() / "practice_converted.wav",
+         [] {
+             writeWavFloat(privateTemporaryFolder() / "practice_converted.wav", std::vector<float>(160, 0.1f), 16000);
+         },
+         0600},
         {fs::path(Settings::filePath().toStdString()),
          [] { Settings().setValue(SettingsKey::inputDevice, "USB Microphone"); }, 0600},
         // The desktop reads it at login, as another program.
