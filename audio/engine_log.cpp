@@ -1,11 +1,17 @@
 #include "audio/engine_log.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QTextBoundaryFinder>
+#include <cerrno>
 
 #include "platform/base/app_folder.h"
+#include "platform/base/unique_fd.h"
 
 namespace vantorelle {
 
@@ -36,9 +42,19 @@ void EngineLog::writeEntry(const QString& message) {
     const QFileInfo info(path);
     if (info.exists() && info.size() > kFileLimit) QFile::remove(path);
 
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) return;
-    file.write(bytes);
+    // The log names the user's devices and voices: for the user alone, and a log an earlier version wrote with the
+    // umask is closed to others at its next entry.
+    const UniqueFd fd(::open(file_->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd) return;
+    struct stat st {};
+    if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 077) != 0)
+        ::fchmod(fd.get(), st.st_mode & 07700);
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd.get(), bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        done += n;
+    }
 }
 
 }  // namespace vantorelle

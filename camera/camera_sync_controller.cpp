@@ -243,7 +243,7 @@ void CameraSyncController::writeStatusFile() const {
     // The platform's default date description: UTC, with its offset.
     const QString line = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) +
                          QStringLiteral(" +0000 ") + statusText() + QLatin1Char('\n');
-    writeFileAtomically(applicationFolder() / "camera_status.txt", line.toStdString());
+    writeFileAtomically(applicationFolder() / "camera_status.txt", line.toStdString(), kPrivateFileMode);
 }
 
 void CameraSyncController::writeDiagnostics() const {
@@ -265,7 +265,7 @@ void CameraSyncController::writeDiagnostics() const {
         const auto info = readExtensionInfo(folder / name / "info.json");
         text += "  " + name + " -> id " + (info && info->id ? *info->id : std::string("nil")) + "\n";
     }
-    writeFileAtomically(applicationFolder() / "camera_diag.txt", text);
+    writeFileAtomically(applicationFolder() / "camera_diag.txt", text, kPrivateFileMode);
 }
 
 // ---- discovery and capture ----

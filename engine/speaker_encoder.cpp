@@ -5,12 +5,13 @@
 #include <bit>
 #include <cerrno>
 #include <cmath>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <numbers>
+#include <string_view>
 #include <system_error>
 
 #include "engine/ml_stage_error.h"
+#include "engine/private_folder.h"
 #include "engine/resource_locations.h"
 #include "engine/tensor_archive.h"
 #include "engine/voice_pool.h"
@@ -48,12 +49,9 @@ float sigmoid(float z) {
                                             std::error_code(err ? err : EIO, std::generic_category()));
 }
 
+// The embedding describes the user's voice: for the user alone.
 void writeWhole(const std::filesystem::path& path, const char* data, size_t size) {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out) out.write(data, static_cast<std::streamsize>(size));
-    if (out) out.close();
-    if (!out) throwWriteError(path, errno);
+    if (const int error = writePrivateFile(path, std::string_view(data, size))) throwWriteError(path, error);
 }
 
 }  // namespace

@@ -1,19 +1,18 @@
 #include "engine/voice_pool.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
 #include <system_error>
 #include <utility>
 
 #include "engine/ml_stage_error.h"
+#include "engine/private_folder.h"
 #include "engine/resource_locations.h"
 #include "engine/sealed_file.h"
 #include "engine/voice_converter.h"
@@ -156,7 +155,7 @@ VoicePoolWriter::VoicePoolWriter(std::string voice, const std::filesystem::path&
     std::error_code ignored;
     std::filesystem::remove(files_.bin, ignored);
     std::filesystem::remove(files_.json, ignored);
-    fd_ = ::open(files_.bin.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);  // the user's voice
+    fd_ = openPrivateFile(files_.bin);  // the user's voice
     if (fd_ < 0) throw MLStageError::badArtifact("couldn't create " + files_.bin.filename().string());
 }
 
@@ -201,10 +200,8 @@ PoolFiles VoicePoolWriter::finish() {
     }
     finished_ = true;
     const std::string text = nlohmann::json{{"rows", rows_}, {"dim", kFrameDim}, {"voice", voice_}}.dump();
-    std::ofstream out(files_.json, std::ios::binary | std::ios::trunc);
-    if (out) out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    if (out) out.close();
-    if (!out) throwErrno("cannot write pool sidecar", files_.json, errno ? errno : EIO);
+    if (const int error = writePrivateFile(files_.json, text))
+        throwErrno("cannot write pool sidecar", files_.json, error);
     return files_;
 }
 

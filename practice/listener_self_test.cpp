@@ -1,13 +1,13 @@
 #include "practice/listener_self_test.h"
 
 #include <QFile>
-#include <QSaveFile>
 #include <QStringConverter>
 #include <QStringDecoder>
 #include <QStringList>
 #include <system_error>
 
 #include "engine/resource_locations.h"
+#include "platform/base/atomic_file.h"
 #include "practice/practice_listener.h"
 #include "practice/practice_pool.h"
 
@@ -89,12 +89,9 @@ void runSelfTest(const std::filesystem::path& recording, const QString& expected
         }
     }
 
-    // Replaced whole: a reader never finds half a file. A failure to write is not reported anywhere.
-    QSaveFile out(fromPath(resultFile));
-    if (out.open(QIODevice::WriteOnly)) {
-        out.write(lines.join(u'\n').toUtf8());
-        out.commit();
-    }
+    // Replaced whole: a reader never finds half a file. It quotes what the user said, so it is theirs alone. A failure
+    // to write is not reported anywhere.
+    writeFileAtomically(resultFile, lines.join(u'\n').toUtf8().toStdString(), kPrivateFileMode);
 }
 
 void runSelfTestIfPresent() {

@@ -1,5 +1,6 @@
 #include "voices/voice_build_job.h"
 
+#include <malloc.h>
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
@@ -245,6 +246,11 @@ void VoiceBuildJob::buildTask(const Request& request) {
         } catch (...) {
             error = std::current_exception();
         }
+        // The decoded recording, the models and the encoder's work went back to the heap, but glibc keeps freed
+        // memory in the arena of the thread that used it (this one and the compute threads, a different arena from
+        // one build to the next): the program stayed hundreds of megabytes larger after every build. Nothing holds it
+        // now, so it goes back to the system.
+        malloc_trim(0);
         // Held through the application, not the job: when the job is gone a finished voice must still be removed.
         runOnMain(QPointer<QCoreApplication>(QCoreApplication::instance()),
                   [weak, request = std::move(request), report = std::move(report), error](QCoreApplication*) {

@@ -1,8 +1,6 @@
 #include "voices/voice_registry.h"
 
 #include <QCoreApplication>
-#include <QFile>
-#include <QSaveFile>
 #include <QThread>
 #include <algorithm>
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include "engine/resource_locations.h"
 #include "engine/speaker_encoder.h"
 #include "engine/voice_pool.h"
+#include "platform/base/atomic_file.h"
 #include "platform/base/set_aside.h"
 
 namespace vantorelle {
@@ -30,10 +29,6 @@ constexpr int64_t kMebibyte = 1048576;
 
 std::filesystem::path registryPath() {
     return voicesDirectoryURL() / kRegistryFile;
-}
-
-QString fromPath(const std::filesystem::path& path) {
-    return QFile::decodeName(QByteArray::fromStdString(path.native()));
 }
 
 bool isSafe(const QString& id) {
@@ -245,14 +240,9 @@ void VoiceRegistry::save() {
 
     // Written beside the old file and renamed over it: a crash or a full disk mid-write leaves the previous list
     // whole, where writing in place would leave a torn file that hides every user voice and that the next save would
-    // then overwrite with none of them.
-    QSaveFile file(fromPath(registryPath()));
-    if (!file.open(QIODevice::WriteOnly)) return;
-    // The explicit flush matters: commit() alone does not notice a failure of the buffered bytes' last write, and
-    // would rename the torn file over the good one.
-    const auto size = static_cast<qint64>(bytes.size());
-    if (file.write(bytes.data(), size) != size || !file.flush()) file.cancelWriting();
-    file.commit();  // failures are passed over: the list in memory keeps its change
+    // then overwrite with none of them. The names the user gave their voices are for the user alone.
+    writeFileAtomically(registryPath(), bytes,
+                        kPrivateFileMode);  // failures are passed over: the list in memory keeps its change
 }
 
 }  // namespace vantorelle

@@ -22,10 +22,12 @@ std::error_code writeFileAtomicallyWithError(const std::filesystem::path& file, 
     std::filesystem::create_directories(file.parent_path(), ec);
     // The replacement takes the access of what it replaces: a file the user made private stays private, and one that
     // others were meant to read stays readable. A set-user or set-group ID is not carried over to bytes it was never
-    // given for.
+    // given for. A private file is the exception: one an earlier version wrote with the umask, open to everyone, is
+    // closed to others (the owner's bits stay as they were).
     struct stat existing {};
-    const mode_t mode =
+    mode_t mode =
         ::stat(file.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) ? existing.st_mode & 0777 : newFileMode;
+    if ((newFileMode & 077) == 0) mode &= 0700;
     std::string temp = (file.parent_path() / ("." + file.filename().string() + ".XXXXXX")).string();
     int fd = ::mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0) return failed(errno);

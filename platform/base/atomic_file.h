@@ -17,8 +17,9 @@ inline constexpr mode_t kSharedFileMode = 0644;
 // Replaces a file's whole content so that a reader finds the old content or the new, never a torn file, also after a
 // crash or a full disk: the bytes go to a temporary file beside it, which is written, flushed to the disk and closed,
 // every step checked, and only then renamed over the file. On any failure the temporary file is removed, the file is
-// left as it was, and the result is false. A file replaced keeps its permissions (not its set-ID bits); a new one gets
-// `newFileMode`, whatever the umask. Missing folders on the way are made with the umask.
+// left as it was, and the result is false. A file replaced keeps its permissions (not its set-ID bits), except that a
+// private write (`kPrivateFileMode`) takes away every access of others; a new one gets `newFileMode`, whatever the
+// umask. Missing folders on the way are made with the umask.
 bool writeFileAtomically(const std::filesystem::path& file, std::string_view bytes,
                          mode_t newFileMode = kSharedFileMode);
 

@@ -300,6 +300,8 @@ WavWriter::WavWriter(const std::filesystem::path& path, int64_t sampleRate, int6
         fd_ = -1;
         throw std::runtime_error("cannot write " + path.string() + ": not a regular file");
     }
+    // A recording is the user's voice; O_TRUNC alone keeps the mode of a take an earlier version left open to others.
+    if ((st.st_mode & 077) != 0) ::fchmod(fd_, st.st_mode & 07700);
     const std::vector<uint8_t> header = pcmHeader(kUntilTheEnd, kUntilTheEnd, sampleRate, channels);
     if (write(header.data(), header.size()) != header.size()) {
         const int error = errno;

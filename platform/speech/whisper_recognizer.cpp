@@ -19,6 +19,7 @@
 
 #include "engine/cpu/compute_pool.h"
 #include "engine/ml_stage_error.h"
+#include "engine/private_folder.h"
 #include "engine/whisper_model.h"
 #include "platform/base/wav_file.h"
 #include "platform/http/http.h"
@@ -106,7 +107,7 @@ Registry& registry() {
 class LockFile {
 public:
     LockFile(const std::filesystem::path& path, std::chrono::milliseconds wait) {
-        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         if (fd_ < 0)
             fail(WhisperError::downloadFailed, "could not open " + path.string() + ": " + std::strerror(errno));
         const auto deadline = std::chrono::steady_clock::now() + wait;
@@ -197,9 +198,11 @@ void download(const std::string& address, const ModelFile& file, const std::file
     if (response.status != 200)
         fail(WhisperError::downloadFailed,
              std::string(file.name) + ": the server answered " + std::to_string(response.status) + " (" + url + ")");
+    // Every file in the application's folders is the user's alone, the published model's too.
+    std::error_code error;
+    std::filesystem::permissions(to, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write, error);
     // The transport notices a connection closed early; this also catches an answer that ends where it announced
     // another length.
-    std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(to, error);
     bool numeric = false;
     const std::optional<QByteArray> announced = response.header("content-length");
@@ -231,7 +234,7 @@ std::shared_ptr<WhisperRecognizer> WhisperRecognizer::Impl::build(const WhisperO
     const std::filesystem::path& models = options.modelsFolder;
     const std::filesystem::path target = models / options.modelName;
     std::error_code ignored;
-    std::filesystem::create_directories(models, ignored);  // a failure shows in what follows
+    makePrivateFolder(models);  // a failure shows in what follows
     const auto make = [](std::unique_ptr<WhisperModel> model) {
         auto impl = std::make_unique<Impl>();
         impl->model = std::move(model);

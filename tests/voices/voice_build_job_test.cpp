@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <QCoreApplication>
 #include <QRegularExpression>
 #include <QThreadPool>
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -51,6 +54,7 @@ using testing::speechData;
 using Stage = VoiceBuildJob::Stage;
 
 constexpr char kRefusal[] = "Those aren't recordings \u2014 drop audio or video files.";
+constexpr char kNoSpeech[] = "None of those recordings had speech in them.";
 constexpr char kAdvice[] = "Quality keeps improving up to about five minutes of speech.";
 constexpr char kNoSpeakerEncoder[] =
     "This build has no speaker encoder, so the voice works with kNN-VC but not FreeVC.";
@@ -118,6 +122,9 @@ protected:
         // 40 ms from the middle of a word: sound, but far too little to encode.
         ASSERT_TRUE(runTool("sox -D" + raw("goforward.raw") + " " + quoted(*shared_ / "short.wav") + " trim 1.0 0.04"));
         testing::writeFloatWav(*shared_ / "silence.wav", std::vector<float>(16000, 0.0f), 16000);
+        // Ten hours of silence in 72 KB: decoded up to the bound, it fills hundreds of megabytes before it fails.
+        fs::copy_file(VANTORELLE_FUZZ_CORPUS "/media/flac-ten-hours-of-silence",
+                      *shared_ / "ten-hours-of-silence.flac");
         std::ofstream(*shared_ / "notes.txt") << "not a recording";
         fs::create_directories(*shared_ / "folder");
     }
@@ -375,6 +382,71 @@ TEST_F(VoiceBuildJobTest, ACancelledBuildDoesNotReportIntoTheNextOne) {
     ASSERT_THAT(firstFiles, ::testing::SizeIs(1));
     EXPECT_EQ(firstFiles[0].find(builtId.toStdString()), std::string::npos);
     for (const auto& f : voiceFiles()) EXPECT_EQ(f.rfind(builtId.toStdString(), 0), 0u) << f;
+}
+
+// The process's resident memory, in MiB.
+double residentMiB() {
+    std::ifstream statm("/proc/self/statm");
+    size_t size = 0, resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+enum class Ending { failed, done, cancelled };
+
+struct EndedBuild {
+    const char* name;
+    Ending ending;
+    fs::path recording;
+};
+
+// Runs in a process of its own: the builds one after the other, each to its ending, then exits 0 when the resident
+// memory after each one ended is within 50 MiB of where it was before the first; prints the figures.
+[[noreturn]] void buildAndWeigh(const std::vector<EndedBuild>& builds, VoiceRegistry& registry) {
+    const double before = residentMiB();
+    double worst = 0;
+    std::string figures = "before " + std::to_string(static_cast<int>(before)) + " MiB, after";
+    for (const EndedBuild& build : builds) {
+        VoiceBuildJob job;
+        bool cancelled = false;
+        QObject::connect(&job, &VoiceBuildJob::stageChanged, &job, [&] {
+            if (build.ending != Ending::cancelled || cancelled || job.stage().percent == 0) return;
+            cancelled = true;
+            job.cancel();
+        });
+        job.start({url(build.recording)}, registry, {});
+        if (!runUntil([&] { return !job.task(); })) std::_Exit(2);
+        drainBuilds();
+        const bool endedAsMeant = build.ending == Ending::failed ? job.stage() == Stage::failed(kNoSpeech)
+                                  : build.ending == Ending::done ? job.built().has_value()
+                                                                 : cancelled && job.stage() == Stage::idle();
+        if (!endedAsMeant) {
+            std::fprintf(stderr, "the %s build ended otherwise: %s\n", build.name,
+                         ::testing::PrintToString(job.stage()).c_str());
+            std::_Exit(3);
+        }
+        const double after = residentMiB();
+        worst = std::max(worst, after);
+        figures += " " + std::string(build.name) + " " + std::to_string(static_cast<int>(after));
+    }
+    std::fprintf(stderr, "%s MiB\n", figures.c_str());
+    std::_Exit(worst < before + 50 ? 0 : 1);
+}
+
+// Fault: the memory a build had used stayed with the program when the build ended, whichever way it ended, though
+// nothing held it any more (glibc kept it for reuse): a process of 52 MiB kept 425 MiB after a failed build of ten
+// hours of silence in a 72 KB FLAC file (decoded up to its bound), and 642 to 1189 MiB after three builds of one
+// ending. The builds run in a process started for them, so what other tests left does not count.
+TEST_F(VoiceBuildJobTest, MemoryComesBackWhenABuildEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::vector<EndedBuild> builds;
+    for (int round = 0; round < 2; ++round) {
+        builds.push_back({"failed", Ending::failed, shared("ten-hours-of-silence.flac")});
+        builds.push_back({"done", Ending::done, shared("speech.wav")});
+        builds.push_back({"cancelled", Ending::cancelled, shared("long.wav")});
+    }
+    EXPECT_EXIT(buildAndWeigh(builds, registry), ::testing::ExitedWithCode(0),
+                "before [0-9]+ MiB, after( (failed|done|cancelled) [0-9]+){6} MiB");
 }
 
 // The remark lines: skipped recordings with their reasons, then the notes of the used ones, then the advice on

@@ -71,6 +71,8 @@ TEST(WriteFileAtomically, ReplacesTheWholeContentAndCreatesTheFolder) {
 
 // Fault: every file was forced to 0644 whatever it replaced, so a recording the user kept private became readable by
 // everyone at its next write. A file replaced keeps its access; a new one gets the mode asked for, whatever the umask.
+// Fault: a private file an earlier version wrote 0644 stayed readable by everyone for good; a private write now takes
+// away others' access and leaves the owner's bits.
 TEST(WriteFileAtomically, KeepsAReplacedFilesModeAndGivesANewOneTheModeAskedFor) {
     testing::TempDir dir;
     const mode_t umask = ::umask(022);
@@ -83,11 +85,15 @@ TEST(WriteFileAtomically, KeepsAReplacedFilesModeAndGivesANewOneTheModeAskedFor)
     for (const Case& c : {Case{"new, private", std::nullopt, kPrivateFileMode, 0600},
                           Case{"new, shared", std::nullopt, kSharedFileMode, 0644},
                           Case{"replacing a private file", 0600, kSharedFileMode, 0600},
-                          Case{"replacing a shared file", 0644, kPrivateFileMode, 0644},
-                          Case{"replacing an executable", 0755, kPrivateFileMode, 0755},
+                          Case{"replacing a shared file", 0644, kSharedFileMode, 0644},
+                          Case{"replacing a group's file", 0640, kSharedFileMode, 0640},
+                          Case{"a private write replacing a shared file", 0644, kPrivateFileMode, 0600},
+                          Case{"a private write replacing an executable", 0755, kPrivateFileMode, 0700},
+                          Case{"a private write replacing a read-only file", 0444, kPrivateFileMode, 0400},
                           // The access is kept, never a set-user or set-group ID: new bytes under an old grant.
-                          Case{"replacing a set-user-ID program", 04755, kPrivateFileMode, 0755},
-                          Case{"replacing a set-group-ID, sticky file", 03644, kPrivateFileMode, 0644}}) {
+                          Case{"replacing a set-user-ID program", 04755, kSharedFileMode, 0755},
+                          Case{"replacing a set-group-ID, sticky file", 03644, kSharedFileMode, 0644},
+                          Case{"a private write replacing a set-user-ID program", 04755, kPrivateFileMode, 0700}}) {
         SCOPED_TRACE(c.name);
         const auto file = dir / (std::string(c.name) + ".txt");
         if (c.existing) {
