@@ -140,6 +140,60 @@ Item {
                 }
             }
 
+            // What came of the set-up button, here on the guide as on the Live screen's camera card.
+            DSText {
+                objectName: "setUpOutcome"
+                Layout.topMargin: 8
+                Layout.fillWidth: true
+                Layout.maximumWidth: 620
+                visible: text.length > 0
+                text: guideView.setUpOutcome
+                textFormat: Text.PlainText
+                size: 12.5
+                color: DS.grey600
+                wrapMode: Text.WordWrap
+            }
+
+            RowLayout {
+                objectName: "setUpCommandRow"
+                Layout.topMargin: 4
+                Layout.maximumWidth: 620
+                visible: guideView.setUpCommand.length > 0
+                spacing: 8
+
+                TextEdit {
+                    id: setUpCommand
+                    objectName: "setUpCommand"
+                    Layout.maximumWidth: 620 - copyCommand.width - 8
+                    text: guideView.setUpCommand
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.WordWrap
+                    readOnly: true
+                    selectByMouse: true
+                    font.family: DS.monospaceFamily
+                    font.pixelSize: 12
+                    color: DS.ink
+                    selectionColor: DS.teal300
+                }
+
+                DSHover {
+                    id: copyCommand
+                    objectName: "copySetUpCommand"
+                    tint: DS.accent
+                    strength: 0.06
+                    radius: DS.radius
+                    onClicked: {
+                        setUpCommand.selectAll()
+                        setUpCommand.copy()
+                        setUpCommand.deselect()
+                    }
+
+                    DSButtonLabel {
+                        text: "Copy"
+                    }
+                }
+            }
+
             Kicker {
                 Layout.topMargin: 34
                 text: guideView.markerKicker

@@ -93,6 +93,43 @@ Item {
                 size: 12.5
                 color: DS.grey500
             }
+
+            // A command for the user to type: whole (broken only at its spaces), selectable, and copied in one click.
+            Row {
+                objectName: "cardCommandRow"
+                visible: root.card.command.length > 0
+                width: parent.width
+                topPadding: 4
+                spacing: 8
+
+                TextEdit {
+                    id: commandText
+                    objectName: "cardCommand"
+                    anchors.verticalCenter: copyButton.verticalCenter
+                    width: Math.min(implicitWidth, parent.width - copyButton.width - parent.spacing)
+                    text: root.card.command
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.WordWrap
+                    readOnly: true
+                    selectByMouse: true
+                    persistentSelection: false
+                    font.family: DS.monospaceFamily
+                    font.pixelSize: 12
+                    color: DS.ink
+                    selectionColor: DS.teal300
+                }
+
+                CardButton {
+                    id: copyButton
+                    objectName: "cardCopyCommand"
+                    text: "Copy"
+                    onClicked: {
+                        commandText.selectAll()
+                        commandText.copy()
+                        commandText.deselect()
+                    }
+                }
+            }
         }
 
         Row {

@@ -292,6 +292,38 @@ TEST_F(LiveScreenshot, TheCameraWaitingForApproval) {
               QStringLiteral("Needs its camera device · Set Up asks for an administrator's password"));
 }
 
+// Where no prompt can come (here a helper in a folder others can change) the card promises no password, and its
+// Set Up gives the command to type: whole, on its own line, with Copy, and Retry still in view.
+TEST_F(LiveScreenshot, TheCameraSetUpByHand) {
+    testing::TempDir mine;
+    std::filesystem::copy_file("/usr/bin/env", mine / "vantorelle-camera-setup");
+    setCameraDeviceSetupHelper(mine / "vantorelle-camera-setup");
+    startLive(false);
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::awaitingApproval; }));
+    scrollMainColumnToEnd();
+    ASSERT_TRUE(shows(QStringLiteral("cameraButton")));
+    shoot(*window(), "live-camera-no-prompt");
+    EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
+              QStringLiteral("Needs its camera device · Set Up shows what to do"));
+
+    clickOn(item(QStringLiteral("cameraButton")));
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::failed; }));
+    EXPECT_TRUE(prompts.empty());
+    ASSERT_TRUE(shows(QStringLiteral("cardCommand")));
+    scrollMainColumnToEnd();
+    shoot(*window(), "live-camera-by-hand");
+    QQuickItem* command = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommand"));
+    EXPECT_EQ(command->property("lineCount").toInt(), 1) << "the command wrapped";
+    const QRectF inWindow = command->mapRectToScene(QRectF(0, 0, command->width(), command->height()));
+    const QRectF card = item(QStringLiteral("cameraCard"))
+                            ->mapRectToScene(QRectF(0, 0, item(QStringLiteral("cameraCard"))->width(),
+                                                    item(QStringLiteral("cameraCard"))->height()));
+    EXPECT_TRUE(card.contains(inWindow)) << "the command runs out of its card";
+    QQuickItem* retry = item(QStringLiteral("cameraButton"));
+    ASSERT_TRUE(retry && retry->isVisible());
+    EXPECT_TRUE(card.contains(retry->mapRectToScene(QRectF(0, 0, retry->width(), retry->height()))));
+}
+
 TEST_F(LiveScreenshot, TheCameraFailed) {
     startLive(false);
     activator->fail({"Vantorelle", kExtensionDidNotAnswer, "the camera extension did not answer"});
