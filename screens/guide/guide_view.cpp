@@ -1,5 +1,7 @@
 #include "screens/guide/guide_view.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLocale>
 
 #include "app/design/design_tokens.h"
@@ -323,6 +325,10 @@ QString GuideView::setUpOutcome() const {
     if (cameraRunning(camera.status()))
         return QStringLiteral("The camera device is set up: “Vantorelle Camera” is ready.");
     return QStringLiteral("Setting up the camera device…");
+}
+
+void GuideView::copyToClipboard(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 QString GuideView::setUpCommand() const {

@@ -187,6 +187,8 @@ public:
     // status and under the button.
     void openExtensionsSettings();
     Q_INVOKABLE void openSettings() { openExtensionsSettings(); }
+    // The Copy button beside the set-up's command: the text goes to the desktop's clipboard.
+    Q_INVOKABLE void copyToClipboard(const QString& text);
 
 signals:
     void engineChanged();

@@ -1,5 +1,7 @@
 #include "screens/live/live_view.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QVariantMap>
 #include <cmath>
@@ -511,6 +513,10 @@ void LiveView::retryCamera() {
 
 void LiveView::openCameraSettings() {
     if (engine_) engine_->camera().setUpVideoDevice();
+}
+
+void LiveView::copyToClipboard(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 void LiveView::cameraButtonTapped() {

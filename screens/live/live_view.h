@@ -338,6 +338,8 @@ public:
     Q_INVOKABLE void openCameraSettings();
     // The camera card's button: Retry after a failure, Set Up (the camera device) while it waits for approval.
     Q_INVOKABLE void cameraButtonTapped();
+    // A card's Copy button: the text goes to the desktop's clipboard.
+    Q_INVOKABLE void copyToClipboard(const QString& text);
     // The live-demo switch was set: turning it on first asks with the warning sheet unless the user said not to.
     Q_INVOKABLE void demoToggleSet(bool on);
     // The side column's link: while live, toggles the demo (through the sheet when it asks); always spotlights the

@@ -154,20 +154,19 @@ Item {
                 wrapMode: Text.WordWrap
             }
 
+            // The command whole on one line, selectable, and copied in one click.
             RowLayout {
                 objectName: "setUpCommandRow"
                 Layout.topMargin: 4
-                Layout.maximumWidth: 620
                 visible: guideView.setUpCommand.length > 0
                 spacing: 8
 
                 TextEdit {
                     id: setUpCommand
                     objectName: "setUpCommand"
-                    Layout.maximumWidth: 620 - copyCommand.width - 8
                     text: guideView.setUpCommand
                     textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.WordWrap
+                    wrapMode: TextEdit.NoWrap
                     readOnly: true
                     selectByMouse: true
                     font.family: DS.monospaceFamily
@@ -182,11 +181,7 @@ Item {
                     tint: DS.accent
                     strength: 0.06
                     radius: DS.radius
-                    onClicked: {
-                        setUpCommand.selectAll()
-                        setUpCommand.copy()
-                        setUpCommand.deselect()
-                    }
+                    onClicked: guideView.copyToClipboard(guideView.setUpCommand)
 
                     DSButtonLabel {
                         text: "Copy"

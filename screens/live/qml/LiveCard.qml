@@ -18,6 +18,8 @@ Item {
     default property alias trailing: trailingSlot.data
 
     signal tapped
+    // The Copy button beside the card's command.
+    signal copyCommand(string command)
 
     implicitHeight: row.implicitHeight + 32
     opacity: card.opacity
@@ -94,11 +96,10 @@ Item {
                 color: DS.grey500
             }
 
-            // A command for the user to type: whole (broken only at its spaces), selectable, and copied in one click.
+            // A command for the user to type: whole on one line, selectable, and copied in one click.
             Row {
                 objectName: "cardCommandRow"
                 visible: root.card.command.length > 0
-                width: parent.width
                 topPadding: 4
                 spacing: 8
 
@@ -106,10 +107,9 @@ Item {
                     id: commandText
                     objectName: "cardCommand"
                     anchors.verticalCenter: copyButton.verticalCenter
-                    width: Math.min(implicitWidth, parent.width - copyButton.width - parent.spacing)
                     text: root.card.command
                     textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.WordWrap
+                    wrapMode: TextEdit.NoWrap
                     readOnly: true
                     selectByMouse: true
                     persistentSelection: false
@@ -123,11 +123,7 @@ Item {
                     id: copyButton
                     objectName: "cardCopyCommand"
                     text: "Copy"
-                    onClicked: {
-                        commandText.selectAll()
-                        commandText.copy()
-                        commandText.deselect()
-                    }
+                    onClicked: root.copyCommand(root.card.command)
                 }
             }
         }

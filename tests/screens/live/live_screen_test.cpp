@@ -369,6 +369,9 @@ TEST_F(LiveScreenStopped, TheCameraCardsButtonsSetUpTheDeviceAndRetry) {
     EXPECT_TRUE(command->property("selectByMouse").toBool());
     EXPECT_EQ(command->property("lineCount").toInt(), 1) << "the command wrapped";
     QGuiApplication::clipboard()->clear();
+    auto* main = item(QStringLiteral("mainColumn"));
+    main->setProperty("contentY", std::max(0.0, main->property("contentHeight").toDouble() - main->height()));
+    processFor(50ms);
     clickOn(item(QStringLiteral("cameraCard"), QStringLiteral("cardCopyCommand")));
     EXPECT_TRUE(
         processUntil([&] { return QGuiApplication::clipboard()->text() == QStringLiteral("sudo '/usr/bin/env'"); }, 2s))
