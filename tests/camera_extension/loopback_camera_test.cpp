@@ -167,6 +167,12 @@ TEST(LoopbackCamera, ADeviceThatAppearsAfterTheStartIsUsedAtOnceAndOneThatGoesIs
     ASSERT_TRUE(eventually([&] { return camera.devicePath().empty(); }, 2s));
     source->tick();
     EXPECT_EQ(std::filesystem::file_size(dev / "video4"), 2u * 1280 * 720 * 2);
+    // The change is told on the watching thread just after the device was let go.
+    const auto told = [&] {
+        std::lock_guard lock(mutex);
+        return changes.size() == 2;
+    };
+    EXPECT_TRUE(eventually(told, 1s));
     std::lock_guard lock(mutex);
     EXPECT_EQ(changes, (std::vector<std::filesystem::path>{dev / "video4", ""}));
 }
