@@ -39,28 +39,23 @@ std::string quotedList(const std::vector<std::string>& names) {
     return text + "]";
 }
 
-// The texts that give the set-up command to type: the whole sentence for the status file and the log, and the brief
-// one for a screen that shows the command on a line of its own.
-QString typedSetupText(const QString& lead) {
-    return lead + QStringLiteral(" run in a terminal: ") + cameraDeviceSetupTerminalCommand() +
+// The texts that give the set-up command to type, after a sentence that says why: the whole text for the status
+// file and the log, and the brief one for a screen that shows the command on a line of its own.
+QString typedSetupText(const QString& reason) {
+    return reason + QStringLiteral(" To set it up yourself, run in a terminal: ") + cameraDeviceSetupTerminalCommand() +
            QStringLiteral(" — then press Retry.");
 }
 
-QString typedSetupBrief(const QString& lead) {
-    return lead + QStringLiteral(" run this in a terminal, then press Retry:");
+QString typedSetupBrief(const QString& reason) {
+    return reason + QStringLiteral(" Run this in a terminal, then press Retry:");
 }
 
-const QString kSetupNotDoneLead = QStringLiteral("The camera device was not set up. To set it up yourself,");
+const QString kSetupNotDoneReason = QStringLiteral("The camera device was not set up.");
 
-QString byHandLead(CameraSetupRoad road) {
-    if (road == CameraSetupRoad::noPkexec) {
-        return QStringLiteral(
-            "This system has no pkexec, so Vantorelle cannot ask for an administrator's password. To set up the "
-            "camera device,");
-    }
-    return QStringLiteral(
-        "This copy of Vantorelle runs from folders that are not the system's own, so it does not ask for an "
-        "administrator's password. To set up the camera device,");
+QString byHandReason(CameraSetupRoad road) {
+    if (road == CameraSetupRoad::noPkexec)
+        return QStringLiteral("This system has no pkexec to ask for an administrator's password.");
+    return QStringLiteral("This copy of Vantorelle is not installed for the system, so it asks for no password.");
 }
 
 }  // namespace
@@ -186,8 +181,8 @@ void CameraSyncController::failForMissingDevice(const QString& text) {
     missingDeviceFailure_ = true;
 }
 
-void CameraSyncController::failForMissingDeviceByHand(const QString& lead) {
-    setStatus(Status::failed, typedSetupText(lead), cameraDeviceSetupTerminalCommand(), typedSetupBrief(lead));
+void CameraSyncController::failForMissingDeviceByHand(const QString& reason) {
+    setStatus(Status::failed, typedSetupText(reason), cameraDeviceSetupTerminalCommand(), typedSetupBrief(reason));
     missingDeviceFailure_ = true;
 }
 
@@ -195,15 +190,15 @@ void CameraSyncController::failForNoDevice() {
     // Retry promises a password only where a prompt will come; elsewhere what to do is said at once.
     if (!moduleAvailable_) return failForMissingDevice(kModuleMissingText);
     if (setupRoad_ == CameraSetupRoad::prompt) return failForMissingDevice(kNoResponseText);
-    failForMissingDeviceByHand(QStringLiteral("No camera device yet. ") + byHandLead(setupRoad_));
+    failForMissingDeviceByHand(QStringLiteral("No camera device yet. ") + byHandReason(setupRoad_));
 }
 
 QString CameraSyncController::setupNotDoneText() {
-    return typedSetupText(kSetupNotDoneLead);
+    return typedSetupText(kSetupNotDoneReason);
 }
 
 QString CameraSyncController::setupByHandText(CameraSetupRoad road, const QString& opening) {
-    return typedSetupText(opening + byHandLead(road));
+    return typedSetupText(opening + byHandReason(road));
 }
 
 void CameraSyncController::retry() {
@@ -225,7 +220,7 @@ void CameraSyncController::setUpVideoDevice() {
                                                  ? "no pkexec on this system: the set-up is left to the user"
                                                  : "the set-up helper is not root's alone: the set-up is left to the "
                                                    "user"));
-        return failForMissingDeviceByHand(byHandLead(setupRoad_));
+        return failForMissingDeviceByHand(byHandReason(setupRoad_));
     }
     systemLog(std::string(kLogPrefix) + "setting up the camera device: " + command->program.toStdString() + " " +
               command->arguments.join(QLatin1Char(' ')).toStdString());
@@ -255,8 +250,8 @@ void CameraSyncController::setupFinished(PrivilegedOutcome outcome) {
             "press Retry."));
     }
     // pkexec went meanwhile, the prompt was dismissed, or the helper failed: the user can still do it by hand.
-    if (!outcome.started) return failForMissingDeviceByHand(byHandLead(CameraSetupRoad::noPkexec));
-    failForMissingDeviceByHand(kSetupNotDoneLead);
+    if (!outcome.started) return failForMissingDeviceByHand(byHandReason(CameraSetupRoad::noPkexec));
+    failForMissingDeviceByHand(kSetupNotDoneReason);
 }
 
 CameraSyncController::ReplacementAction CameraSyncController::actionForReplacingExtension(const ExtensionProperties&,

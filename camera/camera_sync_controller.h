@@ -77,7 +77,7 @@ public:
     QString failureText() const { return failureText_; }
     // A failure that asks the user to type a command: the command alone, to show whole and copy. Empty otherwise.
     QString failureCommand() const { return failureCommand_; }
-    // The failure's text for a screen that shows failureCommand() on a line of its own below it ("… run this in a
+    // The failure's text for a screen that shows failureCommand() on a line of its own below it ("… Run this in a
     // terminal, then press Retry:"); the failure's text itself otherwise.
     QString failureBrief() const { return failureBrief_.isEmpty() ? failureText_ : failureBrief_; }
     // Whether the administrator's prompt of the set-up is open now.
@@ -168,8 +168,8 @@ private:
     void lookAtSetupRoad();
     // A failure that says only that the device is missing, in this system's words (the watchdog's, a device gone).
     void failForNoDevice();
-    // The same, asking the user to type the set-up command after `lead`.
-    void failForMissingDeviceByHand(const QString& lead);
+    // The same, asking the user to type the set-up command after `reason`.
+    void failForMissingDeviceByHand(const QString& reason);
     // A failure that says only that the device is missing: the device's arrival clears it.
     void failForMissingDevice(const QString& text);
     std::optional<SinkAddress> findVirtualCameraSinkStream();

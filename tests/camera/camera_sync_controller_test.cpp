@@ -596,8 +596,9 @@ TEST_F(CameraDeviceSetupTest, OnlyAHelperNobodyButRootCanChangeGoesToPkexec) {
     EXPECT_TRUE(camera->failureText().contains(QStringLiteral("run in a terminal: ") + command))
         << camera->failureText().toStdString();
     EXPECT_FALSE(camera->failureBrief().contains(command));
-    EXPECT_TRUE(camera->failureBrief().endsWith(QStringLiteral("run this in a terminal, then press Retry:")));
-    EXPECT_FALSE(camera->failureText().contains(QStringLiteral("asks for"))) << "no password is promised";
+    EXPECT_TRUE(camera->failureBrief().endsWith(QStringLiteral("Run this in a terminal, then press Retry:")));
+    EXPECT_FALSE(camera->failureText().contains(QStringLiteral("asks for an administrator's password")))
+        << "no password is promised";
 }
 
 // Retry promises a password only where a prompt will come: elsewhere the card says at once what to do.
@@ -612,8 +613,8 @@ TEST_F(CameraDeviceSetupTest, WhereNoPromptCanComeNoPasswordIsPromised) {
     for (const auto& c : {
              Case{"a prompt comes", true, true, CameraSyncController::kNoResponseText, false},
              Case{"no pkexec", false, true,
-                  QStringLiteral("No camera device yet. This system has no pkexec, so Vantorelle cannot ask for an "
-                                 "administrator's password."),
+                  QStringLiteral("No camera device yet. This system has no pkexec to ask for an administrator's "
+                                 "password."),
                   true},
              Case{"no module", true, false, CameraSyncController::kModuleMissingText, false},
          }) {

@@ -195,8 +195,8 @@ TEST_F(GuideViewEngine, TheSetUpButtonAsksTheSystemForTheCameraDevice) {
     answer({true, 126});
     EXPECT_EQ(engine_->camera().status(), Status::failed);
     EXPECT_EQ(engine_->camera().failureText(), CameraSyncController::setupNotDoneText());
-    EXPECT_EQ(guide.setUpOutcome(), QStringLiteral("The camera device was not set up. To set it up yourself, run this "
-                                                   "in a terminal, then press Retry:"));
+    EXPECT_EQ(guide.setUpOutcome(),
+              QStringLiteral("The camera device was not set up. Run this in a terminal, then press Retry:"));
     EXPECT_EQ(guide.setUpCommand(), QStringLiteral("sudo '/usr/bin/env'"));
 
     // Where no prompt can come (a helper in a folder others can change), no password is promised and none is asked.
@@ -207,7 +207,8 @@ TEST_F(GuideViewEngine, TheSetUpButtonAsksTheSystemForTheCameraDevice) {
     EXPECT_EQ(prompts.size(), 1u);
     EXPECT_FALSE(engine_->camera().setUpPrompts());
     EXPECT_FALSE(guide.steps()[3]->text().contains(QStringLiteral("password")));
-    EXPECT_TRUE(guide.setUpOutcome().startsWith(QStringLiteral("This copy of Vantorelle runs from folders")));
+    EXPECT_TRUE(
+        guide.setUpOutcome().startsWith(QStringLiteral("This copy of Vantorelle is not installed for the system")));
     EXPECT_EQ(guide.setUpCommand(), QStringLiteral("sudo '") +
                                         QString::fromStdString((mine / "vantorelle-camera-setup").string()) +
                                         QLatin1Char('\''));

@@ -21,7 +21,7 @@ Item {
     // The Copy button beside the card's command.
     signal copyCommand(string command)
 
-    implicitHeight: row.implicitHeight + 32
+    implicitHeight: content.implicitHeight + 32
     opacity: card.opacity
     Behavior on opacity { enabled: root.animated; NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 
@@ -50,87 +50,105 @@ Item {
         onTapped: root.tapped()
     }
 
-    RowLayout {
-        id: row
+    ColumnLayout {
+        id: content
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: 20
         anchors.rightMargin: 20
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 14
+        spacing: 8
 
-        Blink {
-            objectName: "cardIcon"
-            active: root.card.iconPulses
-            Layout.alignment: Qt.AlignVCenter
+        RowLayout {
+            id: row
+            Layout.fillWidth: true
+            spacing: 14
 
-            DSSymbol {
-                objectName: "cardSymbol"
-                width: 24
-                height: 24
-                name: root.card.icon
-                size: 19
-                color: root.card.iconColor
+            Blink {
+                objectName: "cardIcon"
+                active: root.card.iconPulses
+                Layout.alignment: Qt.AlignVCenter
+
+                DSSymbol {
+                    objectName: "cardSymbol"
+                    width: 24
+                    height: 24
+                    name: root.card.icon
+                    size: 19
+                    color: root.card.iconColor
+                }
+            }
+
+            Column {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+                spacing: 1
+
+                DSText {
+                    objectName: "cardTitle"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: root.card.title
+                    size: 14.5
+                }
+
+                DSText {
+                    objectName: "cardStatus"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: root.card.status
+                    size: 12.5
+                    color: DS.grey500
+                }
+            }
+
+            Row {
+                id: trailingSlot
+                Layout.alignment: Qt.AlignVCenter
             }
         }
 
-        Column {
+        // A command for the user to type, under the title: whole words only (a long path breaks after a slash or at a
+        // space, never inside a name), selectable, and copied in one click.
+        ColumnLayout {
+            objectName: "cardCommandRow"
+            visible: root.card.command.length > 0
             Layout.fillWidth: true
-            Layout.alignment: Qt.AlignVCenter
-            spacing: 1
+            Layout.leftMargin: 38
+            spacing: 6
 
-            DSText {
-                objectName: "cardTitle"
-                width: parent.width
-                wrapMode: Text.Wrap
-                text: root.card.title
-                size: 14.5
-            }
-
-            DSText {
-                objectName: "cardStatus"
-                width: parent.width
-                wrapMode: Text.Wrap
-                text: root.card.status
-                size: 12.5
-                color: DS.grey500
-            }
-
-            // A command for the user to type: whole on one line, selectable, and copied in one click.
-            Row {
-                objectName: "cardCommandRow"
-                visible: root.card.command.length > 0
-                topPadding: 4
-                spacing: 8
+            Rectangle {
+                objectName: "cardCommandBox"
+                Layout.fillWidth: true
+                implicitHeight: commandText.implicitHeight + 10
+                radius: 4
+                color: DS.paperShade
+                border.color: DS.hairline
+                border.width: 1
 
                 TextEdit {
                     id: commandText
                     objectName: "cardCommand"
-                    anchors.verticalCenter: copyButton.verticalCenter
+                    anchors.fill: parent
+                    anchors.margins: 5
                     text: root.card.command
                     textFormat: TextEdit.PlainText
-                    wrapMode: TextEdit.NoWrap
+                    wrapMode: TextEdit.WordWrap
                     readOnly: true
                     selectByMouse: true
-                    persistentSelection: false
                     font.family: DS.monospaceFamily
                     font.pixelSize: 12
                     color: DS.ink
                     selectionColor: DS.teal300
                 }
-
-                CardButton {
-                    id: copyButton
-                    objectName: "cardCopyCommand"
-                    text: "Copy"
-                    onClicked: root.copyCommand(root.card.command)
-                }
             }
-        }
 
-        Row {
-            id: trailingSlot
-            Layout.alignment: Qt.AlignVCenter
+            CardButton {
+                objectName: "cardCopyCommand"
+                Layout.alignment: Qt.AlignRight
+                text: "Copy"
+                onClicked: root.copyCommand(root.card.command)
+            }
         }
     }
 }

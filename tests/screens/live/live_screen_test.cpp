@@ -360,8 +360,7 @@ TEST_F(LiveScreenStopped, TheCameraCardsButtonsSetUpTheDeviceAndRetry) {
     processFor(50ms);
     EXPECT_EQ(engine().camera().failureText(), CameraSyncController::setupNotDoneText());
     EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
-              QStringLiteral("The camera device was not set up. To set it up yourself, run this in a terminal, then "
-                             "press Retry:"));
+              QStringLiteral("The camera device was not set up. Run this in a terminal, then press Retry:"));
     // The command on a line of its own, whole and selectable, and copied in one click.
     QQuickItem* command = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommand"));
     ASSERT_TRUE(command && command->isVisible());

@@ -309,12 +309,27 @@ TEST_F(LiveScreenshot, TheCameraSetUpByHand) {
     clickOn(item(QStringLiteral("cameraButton")));
     ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::failed; }));
     EXPECT_TRUE(prompts.empty());
-    ASSERT_TRUE(shows(QStringLiteral("cardCommand")));
+    QQuickItem* command = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommand"));
+    ASSERT_TRUE(processUntil([&] { return command->isVisible(); }));
+    processFor(100ms);
     scrollMainColumnToEnd();
     shoot(*window(), "live-camera-by-hand");
-    QQuickItem* command = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommand"));
-    EXPECT_EQ(command->property("lineCount").toInt(), 1) << "the command wrapped";
-    const QRectF inWindow = command->mapRectToScene(QRectF(0, 0, command->width(), command->height()));
+    const QString text = command->property("text").toString();
+    EXPECT_EQ(text, engine().camera().failureCommand());
+    // Where the command breaks onto a new line, it breaks after a slash or at a space, never inside a name.
+    qreal lineTop = -1;
+    for (int i = 0; i < text.size(); ++i) {
+        QRectF at;
+        ASSERT_TRUE(QMetaObject::invokeMethod(command, "positionToRectangle", Q_RETURN_ARG(QRectF, at), Q_ARG(int, i)));
+        if (i > 0 && at.top() > lineTop + 1) {
+            EXPECT_TRUE(text[i - 1] == QLatin1Char('/') || text[i - 1] == QLatin1Char(' '))
+                << "broken inside a name before " << text.mid(i).toStdString();
+        }
+        lineTop = at.top();
+    }
+    // The command's box stays inside the card (a command longer than the box scrolls inside it).
+    QQuickItem* box = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommandBox"));
+    const QRectF inWindow = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
     const QRectF card = item(QStringLiteral("cameraCard"))
                             ->mapRectToScene(QRectF(0, 0, item(QStringLiteral("cameraCard"))->width(),
                                                     item(QStringLiteral("cameraCard"))->height()));
