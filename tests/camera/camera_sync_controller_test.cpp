@@ -318,10 +318,14 @@ TEST_F(CameraControllerTest, TheMarkerCountsBeforeApprovalButCaptureWaitsForInst
 class SinkWatcher {
 public:
     explicit SinkWatcher(std::shared_ptr<camera::SharedMemory> memory) : queue_(std::move(memory)) {}
-    // Ages in milliseconds of the frames that arrive within `span`.
-    std::vector<double> ages(std::chrono::milliseconds span) {
+    // Ages in milliseconds of the frames that arrive within `span`, and after it until there are `atLeast` (for at
+    // most eight seconds more: a loaded machine may starve the pump for a while, which is no fault of the delay's).
+    std::vector<double> ages(std::chrono::milliseconds span, size_t atLeast = 0) {
         std::vector<double> found;
-        for (auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        const auto limit = until + std::chrono::seconds(8);
+        for (auto now = std::chrono::steady_clock::now(); (now < until || found.size() < atLeast) && now < limit;
+             now = std::chrono::steady_clock::now()) {
             std::shared_ptr<camera::PixelBuffer> frame;
             if (queue_.takeOldest(pool_, frame) != camera::SinkQueueReader::Take::taken) {
                 std::this_thread::sleep_for(2ms);
@@ -349,7 +353,7 @@ TEST_F(CameraControllerTest, TurningTheHoldBackOffAndOnTakesEffectAtOnce) {
     ASSERT_TRUE(processUntil([&] { return bus.sinkMemory() != nullptr; }, 1s));
     SinkWatcher sink(bus.sinkMemory());
 
-    auto held = sink.ages(1500ms);
+    auto held = sink.ages(1500ms, 20);
     ASSERT_GE(held.size(), 20u);
     EXPECT_GE(*std::min_element(held.begin() + 5, held.end()), 495.0);
     camera->setDelayEnabled(false);
