@@ -51,8 +51,19 @@ std::string cpuModel() {
     return "unknown";
 }
 
+// Stops the extension this run started, if it still answers on the private bus, and waits for it to go.
+void stopExtension() {
+    const auto running = camera::CameraBusClient().identity();
+    if (!running) return;
+    ::kill(pid_t(running->pid), SIGTERM);
+    for (int i = 0; i < 300 && !camera::processEnded(running->pid); ++i) std::this_thread::sleep_for(10ms);
+}
+
 // What a call app sees: the excess of each stamped frame's age over the delay, in milliseconds.
 std::vector<double> watchHoldBack(double seconds, int delayMs) {
+    // As in the end-to-end test: a machine without the v4l2loopback module gives the extension no video device, so
+    // the extension answering on the bus is what counts here; the call app reads the bus, as a device's reader would.
+    CameraSyncController::setVideoDeviceRequired(false);
     setCaptureSourceFactory([] { return std::make_unique<testing::SyntheticCamera>(); });
     CameraSyncController camera;
     camera.setDelayProvider([delayMs] { return delayMs; });
@@ -68,6 +79,7 @@ std::vector<double> watchHoldBack(double seconds, int delayMs) {
     runUntil([&] { return camera.status() == CameraSyncController::Status::installed; }, 10s);
     if (camera.status() != CameraSyncController::Status::installed) {
         std::fprintf(stderr, "the camera extension did not start: %s\n", camera.statusText().toUtf8().constData());
+        stopExtension();
         std::exit(1);
     }
 
@@ -86,7 +98,7 @@ std::vector<double> watchHoldBack(double seconds, int delayMs) {
     runUntil([] { return false; }, std::chrono::milliseconds(long(seconds * 1000)));
     done = true;
     callApp.join();
-    if (auto running = camera::CameraBusClient().identity()) ::kill(pid_t(running->pid), SIGTERM);
+    stopExtension();
     return excess;
 }
 

@@ -39,11 +39,41 @@ std::string quotedList(const std::vector<std::string>& names) {
     return text + "]";
 }
 
+// The texts that give the set-up command to type, after a sentence that says why: the whole text for the status
+// file and the log, and the brief one for a screen that shows the command on a line of its own.
+QString typedSetupText(const QString& reason) {
+    return reason + QStringLiteral(" To set it up yourself, run in a terminal: ") + cameraDeviceSetupTerminalCommand() +
+           QStringLiteral(" — then press Retry.");
+}
+
+QString typedSetupBrief(const QString& reason) {
+    return reason + QStringLiteral(" Run this in a terminal, then press Retry:");
+}
+
+const QString kSetupNotDoneReason = QStringLiteral("The camera device was not set up.");
+
+QString byHandReason(CameraSetupRoad road) {
+    if (road == CameraSetupRoad::noPkexec)
+        return QStringLiteral("This system has no pkexec to ask for an administrator's password.");
+    return QStringLiteral("This copy of Vantorelle is not installed for the system, so it asks for no password.");
+}
+
 }  // namespace
 
 CameraSyncController::CameraSyncController(QObject* parent)
     : QObject(parent), bus_(std::make_unique<camera::CameraBusClient>(camera::cameraBusSocketPath())) {
+    lookAtSetupRoad();
     refreshInstallState();
+}
+
+void CameraSyncController::lookAtSetupRoad() {
+    moduleAvailable_ = videoLoopbackModuleAvailable();
+    setupRoad_ = cameraDeviceSetupRoad();
+    const bool prompts = moduleAvailable_ && setupRoad_ == CameraSetupRoad::prompt;
+    if (prompts == setupPrompts_) return;
+    setupPrompts_ = prompts;
+    emit statusChanged();
+    emit changed();
 }
 
 CameraSyncController::~CameraSyncController() {
@@ -143,7 +173,7 @@ void CameraSyncController::submitActivationRequest() {
 void CameraSyncController::activationWatchdog() {
     if (status_ != Status::awaitingApproval || setupRunning_ || deviceFound()) return;
     systemLog(std::string(kLogPrefix) + "no delegate callback after 8s");
-    failForMissingDevice(kNoResponseText);
+    failForNoDevice();
 }
 
 void CameraSyncController::failForMissingDevice(const QString& text) {
@@ -151,9 +181,24 @@ void CameraSyncController::failForMissingDevice(const QString& text) {
     missingDeviceFailure_ = true;
 }
 
+void CameraSyncController::failForMissingDeviceByHand(const QString& reason) {
+    setStatus(Status::failed, typedSetupText(reason), cameraDeviceSetupTerminalCommand(), typedSetupBrief(reason));
+    missingDeviceFailure_ = true;
+}
+
+void CameraSyncController::failForNoDevice() {
+    // Retry promises a password only where a prompt will come; elsewhere what to do is said at once.
+    if (!moduleAvailable_) return failForMissingDevice(kModuleMissingText);
+    if (setupRoad_ == CameraSetupRoad::prompt) return failForMissingDevice(kNoResponseText);
+    failForMissingDeviceByHand(QStringLiteral("No camera device yet. ") + byHandReason(setupRoad_));
+}
+
 QString CameraSyncController::setupNotDoneText() {
-    return QStringLiteral("The camera device was not set up. To set it up yourself, run in a terminal: ") +
-           cameraDeviceSetupTerminalCommand() + QStringLiteral(" — then press Retry.");
+    return typedSetupText(kSetupNotDoneReason);
+}
+
+QString CameraSyncController::setupByHandText(CameraSetupRoad road, const QString& opening) {
+    return typedSetupText(opening + byHandReason(road));
 }
 
 void CameraSyncController::retry() {
@@ -163,21 +208,33 @@ void CameraSyncController::retry() {
 
 void CameraSyncController::setUpVideoDevice() {
     if (setupRunning_) return;
+    lookAtSetupRoad();
     // No prompt when it could not help: without the module there is nothing for an administrator to load.
-    if (!videoLoopbackModuleAvailable()) {
+    if (!moduleAvailable_) {
         systemLog(std::string(kLogPrefix) + "no v4l2loopback module in this kernel");
         return failForMissingDevice(kModuleMissingText);
     }
-    const PrivilegedCommand command = cameraDeviceSetupCommand();
-    systemLog(std::string(kLogPrefix) + "setting up the camera device: " + command.program.toStdString() + " " +
-              command.arguments.join(QLatin1Char(' ')).toStdString());
+    const std::optional<PrivilegedCommand> command = cameraDeviceSetupCommand();
+    if (!command) {
+        systemLog(std::string(kLogPrefix) + (setupRoad_ == CameraSetupRoad::noPkexec
+                                                 ? "no pkexec on this system: the set-up is left to the user"
+                                                 : "the set-up helper is not root's alone: the set-up is left to the "
+                                                   "user"));
+        return failForMissingDeviceByHand(byHandReason(setupRoad_));
+    }
+    systemLog(std::string(kLogPrefix) + "setting up the camera device: " + command->program.toStdString() + " " +
+              command->arguments.join(QLatin1Char(' ')).toStdString());
     setupRunning_ = true;
     if (status_ != Status::installed && status_ != Status::syncing) setStatus(Status::awaitingApproval);
-    runPrivileged(command, this, [this](PrivilegedOutcome outcome) { setupFinished(outcome); });
+    emit statusChanged();
+    emit changed();
+    runPrivileged(*command, this, [this](PrivilegedOutcome outcome) { setupFinished(outcome); });
 }
 
 void CameraSyncController::setupFinished(PrivilegedOutcome outcome) {
     setupRunning_ = false;
+    emit statusChanged();
+    emit changed();
     systemLog(std::string(kLogPrefix) + "camera device set-up " +
               (outcome.started ? "ended with " + std::to_string(outcome.exitCode) : std::string("could not start")));
     if (outcome.started && outcome.exitCode == 0) {
@@ -192,8 +249,9 @@ void CameraSyncController::setupFinished(PrivilegedOutcome outcome) {
             "v4l2loopback is already loaded for another program. Unload it (sudo modprobe -r v4l2loopback), then "
             "press Retry."));
     }
-    // pkexec is missing, the prompt was dismissed, or the helper failed: the user can still do it by hand.
-    failForMissingDevice(setupNotDoneText());
+    // pkexec went meanwhile, the prompt was dismissed, or the helper failed: the user can still do it by hand.
+    if (!outcome.started) return failForMissingDeviceByHand(byHandReason(CameraSetupRoad::noPkexec));
+    failForMissingDeviceByHand(kSetupNotDoneReason);
 }
 
 CameraSyncController::ReplacementAction CameraSyncController::actionForReplacingExtension(const ExtensionProperties&,
@@ -221,12 +279,16 @@ void CameraSyncController::requestDidFail(const ActivationError& error) {
                                        .arg(QString::fromStdString(error.localizedDescription)));
 }
 
-void CameraSyncController::setStatus(Status status, const QString& failureText) {
-    const QString text = status == Status::failed ? failureText : QString();
+void CameraSyncController::setStatus(Status status, const QString& failureText, const QString& command,
+                                     const QString& brief) {
+    const bool failed = status == Status::failed;
+    const QString text = failed ? failureText : QString();
     missingDeviceFailure_ = false;
     const bool changedNow = status_ != status || failureText_ != text;
     status_ = status;
     failureText_ = text;
+    failureCommand_ = failed ? command : QString();
+    failureBrief_ = failed ? brief : QString();
     // Every assignment rewrites the file, a repeated one too: its time says when the status was last confirmed.
     writeStatusFile();
     if (!changedNow) return;
@@ -311,7 +373,7 @@ void CameraSyncController::refreshInstallState() {
                 // A Ready that nothing stands behind any more: the extension went away, or its device did.
                 if (reachable) {
                     systemLog(std::string(kLogPrefix) + "the camera device went away");
-                    failForMissingDevice(kNoResponseText);
+                    failForNoDevice();
                 } else {
                     systemLog(std::string(kLogPrefix) + "the camera extension stopped answering");
                     setStatus(Status::failed, kNotReachableText);

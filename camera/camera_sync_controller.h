@@ -40,6 +40,10 @@ class CameraSyncController : public QObject, public ExtensionActivationDelegate 
     Q_OBJECT
     Q_PROPERTY(Status status READ status NOTIFY statusChanged)
     Q_PROPERTY(QString failureText READ failureText NOTIFY statusChanged)
+    Q_PROPERTY(QString failureBrief READ failureBrief NOTIFY statusChanged)
+    Q_PROPERTY(QString failureCommand READ failureCommand NOTIFY statusChanged)
+    Q_PROPERTY(bool setUpRunning READ setUpRunning NOTIFY statusChanged)
+    Q_PROPERTY(bool setUpPrompts READ setUpPrompts NOTIFY statusChanged)
     Q_PROPERTY(QImage previewImage READ previewImage NOTIFY previewImageChanged)
     Q_PROPERTY(bool delayEnabled READ delayEnabled WRITE setDelayEnabled NOTIFY delayEnabledChanged)
     Q_PROPERTY(bool cameraInUse READ cameraInUse NOTIFY cameraInUseChanged)
@@ -52,7 +56,7 @@ public:
     using TextProvider = std::function<std::optional<QString>()>;
     using FlagProvider = std::function<bool()>;
 
-    // The texts of a failed status that this object composes.
+    // The texts of a failed status that this object composes. kNoResponseText is said only where Retry prompts.
     static inline const QString kNoResponseText = QStringLiteral(
         "No camera device yet. Press Retry to set up “Vantorelle Camera” (your computer asks for an administrator's "
         "password).");
@@ -71,6 +75,16 @@ public:
     Status status() const { return status_; }
     // The text of a failed status; empty otherwise.
     QString failureText() const { return failureText_; }
+    // A failure that asks the user to type a command: the command alone, to show whole and copy. Empty otherwise.
+    QString failureCommand() const { return failureCommand_; }
+    // The failure's text for a screen that shows failureCommand() on a line of its own below it ("… Run this in a
+    // terminal, then press Retry:"); the failure's text itself otherwise.
+    QString failureBrief() const { return failureBrief_.isEmpty() ? failureText_ : failureBrief_; }
+    // Whether the administrator's prompt of the set-up is open now.
+    bool setUpRunning() const { return setupRunning_; }
+    // Whether Set Up brings an administrator's password prompt here (the module is there, pkexec is, and the helper
+    // is root's alone), as last looked: at start, and at each Set Up and Retry.
+    bool setUpPrompts() const { return setupPrompts_; }
     // "notInstalled", ..., "failed: <text>": the status file's words.
     QString statusText() const;
     // The latest 320 x 180 picture of what the virtual camera shows; null while no capture runs.
@@ -102,8 +116,12 @@ public:
     Q_INVOKABLE void setUpVideoDevice();
     // "Retry": a new request, and the device set up as well while there is none.
     Q_INVOKABLE void retry();
-    // The text of a failed set-up that pkexec could not do (missing, or the prompt dismissed): what to type instead.
+    // The text of a failed set-up that pkexec could not do (the prompt dismissed, the helper failed): what to type
+    // instead.
     static QString setupNotDoneText();
+    // The text when the set-up cannot prompt on this road: the system has no pkexec, or the helper is not root's
+    // alone. `opening` goes before it ("No camera device yet. ").
+    static QString setupByHandText(CameraSetupRoad road, const QString& opening = {});
     // Follows the in-use marker, and starts or stops the capture while the camera is installed.
     void refresh(bool force);
 
@@ -147,6 +165,11 @@ private:
 
     bool deviceFound();
     void setupFinished(PrivilegedOutcome outcome);
+    void lookAtSetupRoad();
+    // A failure that says only that the device is missing, in this system's words (the watchdog's, a device gone).
+    void failForNoDevice();
+    // The same, asking the user to type the set-up command after `reason`.
+    void failForMissingDeviceByHand(const QString& reason);
     // A failure that says only that the device is missing: the device's arrival clears it.
     void failForMissingDevice(const QString& text);
     std::optional<SinkAddress> findVirtualCameraSinkStream();
@@ -154,7 +177,8 @@ private:
     void startCapture();
     void stopCapture();
     void captureEnded(uint64_t generation, const QString& text);
-    void setStatus(Status status, const QString& failureText = {});
+    void setStatus(Status status, const QString& failureText = {}, const QString& command = {},
+                   const QString& brief = {});
     void setStatusLater(Status status, const QString& failureText = {});
     void setPreviewImage(const QImage& image);
     void writeStatusFile() const;
@@ -162,8 +186,13 @@ private:
 
     Status status_ = Status::notInstalled;
     QString failureText_;
+    QString failureCommand_;
+    QString failureBrief_;
     bool missingDeviceFailure_ = false;
     bool setupRunning_ = false;  // the administrator prompt is open: the watchdog waits for it
+    bool setupPrompts_ = false;
+    CameraSetupRoad setupRoad_ = CameraSetupRoad::helperNotSafe;
+    bool moduleAvailable_ = false;
     QImage previewImage_;
     bool delayEnabled_ = true;
     bool cameraInUse_ = false;

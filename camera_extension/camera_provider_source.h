@@ -2,6 +2,7 @@
 
 // The extension's provider: it owns the one virtual camera and answers for the provider itself.
 
+#include <atomic>
 #include <memory>
 
 #include "camera_extension/camera_device_source.h"
@@ -21,9 +22,14 @@ public:
     std::shared_ptr<ExtensionProvider> provider() const { return provider_; }
     std::shared_ptr<CameraDeviceSource> deviceSource() const { return deviceSource_; }
 
-    // Any number of clients may come and go; nothing is recorded about them.
-    bool connectClient(ExtensionClient&) override { return true; }
-    void disconnectClient(ExtensionClient&) override {}
+    // Any number of clients may come and go; only how many are connected is kept.
+    bool connectClient(ExtensionClient&) override {
+        ++connected_;
+        return true;
+    }
+    void disconnectClient(ExtensionClient&) override { --connected_; }
+    // The bus connections open now (the application's, a call app's, a tool's).
+    int connectedClients() const { return connected_; }
     PropertySet availableProperties() override;
     PropertyAnswers providerProperties(const PropertySet& requested) override;
     bool setProviderProperties(const PropertyAnswers&) override { return true; }
@@ -32,6 +38,7 @@ private:
     CameraProviderSource() = default;
     std::shared_ptr<ExtensionProvider> provider_;
     std::shared_ptr<CameraDeviceSource> deviceSource_;
+    std::atomic<int> connected_{0};
 };
 
 }  // namespace vantorelle::camera

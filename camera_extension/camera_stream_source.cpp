@@ -16,10 +16,13 @@ void setClientActive(bool active) {
         ::unlink(marker.c_str());
         return;
     }
-    // Never through a link: the marker is replaced by a plain file of our own.
-    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC;
+    // Never through a link, and never waiting on whatever else sits there (a FIFO would hold the bus's thread until
+    // someone read it): the marker is a plain file of our own, and anything else in its place is replaced.
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
     UniqueFd fd(::open(marker.c_str(), kFlags, 0600));
-    if (!fd && errno == ELOOP && ::unlink(marker.c_str()) == 0) fd.reset(::open(marker.c_str(), kFlags, 0600));
+    struct stat st {};
+    if (fd && (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))) fd.reset();
+    if (!fd && ::unlink(marker.c_str()) == 0) fd.reset(::open(marker.c_str(), kFlags | O_EXCL, 0600));
     if (!fd) return;
     ::fchmod(fd.get(), 0600);  // an older file keeps its mode through O_TRUNC
     const unsigned char byte = kClientActiveMarkerByte;

@@ -7,10 +7,15 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -33,6 +38,21 @@ int fatalStop(const std::string& line) {
     return 1;
 }
 
+// How long the extension waits, with no video device and no program connected, before it leaves: the application
+// connects within a second of starting it and stays connected while it runs, so this is only ever reached once the
+// application has gone (quit or crashed) and nothing else is left to serve.
+constexpr std::chrono::milliseconds kDefaultIdleExit{10000};
+
+// `--idle-seconds S` (tests shorten the wait); nothing else is taken. Nothing when the arguments are not that.
+std::optional<std::chrono::milliseconds> idleExitFromArguments(int argc, char** argv) {
+    if (argc <= 1) return kDefaultIdleExit;
+    if (argc != 3 || std::strcmp(argv[1], "--idle-seconds") != 0) return std::nullopt;
+    char* end = nullptr;
+    const double seconds = std::strtod(argv[2], &end);
+    if (end == argv[2] || *end != '\0' || !(seconds > 0) || seconds > 86400) return std::nullopt;
+    return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
 // Whether the socket file at `path` is still the one this process bound.
 bool socketStillOurs(const std::filesystem::path& path, ino_t inode) {
     struct stat st {};
@@ -41,8 +61,10 @@ bool socketStillOurs(const std::filesystem::path& path, ino_t inode) {
 
 }  // namespace
 
-int extensionMain(int, char**) {
+int extensionMain(int argc, char** argv) {
     ::openlog(kProgram, LOG_PID, LOG_USER);
+    const auto idleExit = idleExitFromArguments(argc, argv);
+    if (!idleExit) return fatalStop("usage: vantorelle-camera [--idle-seconds S]");
     // Blocked before any thread starts, so every thread inherits the mask and only the wait below takes them.
     sigset_t endings;
     sigemptyset(&endings);
@@ -95,12 +117,26 @@ int extensionMain(int, char**) {
         return fatalStop(std::string("failed to start the camera bus: ") + error.what());
     }
 
-    // The run loop: wait for an ending signal, and once a second make sure the socket file is still ours.
+    // The run loop: wait for an ending signal, and once a second (or sooner, for a shorter idle wait) make sure the
+    // socket file is still ours and that there is still someone to serve. With a video device the extension stays,
+    // showing call apps its placeholder; without one, nobody but a program on the bus could use it.
     const ino_t inode = service->socketInode();
+    const auto look = std::min<std::chrono::milliseconds>(std::chrono::milliseconds(1000),
+                                                          *idleExit / 4 + std::chrono::milliseconds(1));
+    const timespec period{time_t(look.count() / 1000), long(look.count() % 1000) * 1000000L};
+    // When the extension last had a device or a connection.
+    auto lastNeeded = std::chrono::steady_clock::now();
     for (;;) {
-        const timespec second{1, 0};
-        if (::sigtimedwait(&endings, nullptr, &second) > 0 || stopRequested) break;
+        if (::sigtimedwait(&endings, nullptr, &period) > 0 || stopRequested) break;
         if (!socketStillOurs(socket, inode)) break;
+        const auto now = std::chrono::steady_clock::now();
+        if (providerSource->connectedClients() > 0 || !loopback->devicePath().empty()) {
+            lastNeeded = now;
+        } else if (now - lastNeeded >= *idleExit) {
+            std::fprintf(stderr, "%s: no video device and no program connected; leaving\n", kProgram);
+            ::syslog(LOG_NOTICE, "no video device and no program connected; leaving");
+            break;
+        }
     }
 
     loopback.reset();

@@ -309,24 +309,33 @@ bool LoopbackCamera::serveDevice() {
     subscription.type = kClientUsageEvent;
     subscription.flags = V4L2_EVENT_SUB_FL_SEND_INITIAL;
     const bool events = options_.calls.ioctl(fd, VIDIOC_SUBSCRIBE_EVENT, &subscription) == 0;
+    // The driver's count of streaming readers, any user's; without the event, unknown and so not a limit.
+    uint32_t streaming = 1;
     ReaderScan scan;
+    auto lastLook = std::chrono::steady_clock::now();
     for (;;) {
         pollfd polled[2] = {{stop_.get(), POLLIN, 0}, {fd, short(events ? POLLPRI : 0), 0}};
         const int ready = ::poll(polled, 2, int(options_.lookPeriod.count()));
         if (ready < 0 && errno != EINTR) return true;
         if (polled[0].revents) return true;
         if ((polled[1].revents & (POLLERR | POLLHUP | POLLNVAL)) || !deviceStillThere()) return false;
-        if (!events) {
-            if (ready == 0) setReading(scan.look(processesHolding(path)));
-            continue;
+        bool cue = false;
+        if (events) {
+            v4l2_event event{};
+            while (options_.calls.ioctl(fd, VIDIOC_DQEVENT, &event) == 0) {
+                if (event.type != kClientUsageEvent) continue;
+                std::memcpy(&streaming, event.u.data, sizeof streaming);
+                cue = true;
+            }
         }
-        if (!(polled[1].revents & POLLPRI)) continue;
-        v4l2_event event{};
-        while (options_.calls.ioctl(fd, VIDIOC_DQEVENT, &event) == 0) {
-            if (event.type != kClientUsageEvent) continue;
-            uint32_t count = 0;
-            std::memcpy(&count, event.u.data, sizeof count);
-            setReading(count > 0);
+        // Looks stay a period apart, so that two in a row mean a reader stayed; a cue that nobody streams any more
+        // is taken at once.
+        const auto now = std::chrono::steady_clock::now();
+        if (cue && streaming == 0) {
+            setReading(scan.look({}));
+        } else if (now - lastLook >= options_.lookPeriod * 9 / 10) {
+            lastLook = now;
+            setReading(scan.look(streaming > 0 ? options_.readersOf(path) : std::set<pid_t>{}));
         }
     }
 }

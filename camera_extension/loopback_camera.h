@@ -5,9 +5,10 @@
 // the source stream sends also goes to that device as YUYV, and the device's readers count as consumers of the
 // source stream (they start it, and so the marker and the frame timer, as a bus consumer would).
 //
-// Readers are seen through the driver's client-usage event (v4l2loopback 0.13 on), or, on older drivers, by looking
-// once a second at which of the user's processes hold the device open; a process counts once two looks in a row
-// found it, so a camera list that opens every device for a moment does not start the camera.
+// Readers are the user's own processes that hold the device open, looked for once a second; a process counts once
+// two looks in a row found it, so a camera list that opens every device for a moment does not start the camera.
+// Another user's reader never counts, on any driver: the driver's client-usage event (v4l2loopback 0.13 on) counts
+// every reader, so it only says when to look, and while it says nobody streams, nobody counts.
 //
 // No other device is ever written: the device must be a V4L2 character device whose number sysfs gives for that
 // card name, and the driver must call itself "v4l2 loopback" and name the card "Vantorelle".
@@ -114,6 +115,10 @@ public:
         std::filesystem::path devRoot = "/dev";
         VideoDeviceCalls calls{};
         std::chrono::milliseconds lookPeriod{1000};
+        // The user's processes that hold the device open (processesHolding(), or a test's).
+        std::function<std::set<pid_t>(const std::filesystem::path&)> readersOf = [](const std::filesystem::path& p) {
+            return processesHolding(p);
+        };
         // Called on the watching thread whenever the device written changes: its path, or empty when there is none.
         std::function<void(const std::filesystem::path&)> onDeviceChanged{};
     };

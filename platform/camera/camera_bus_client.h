@@ -47,7 +47,10 @@ namespace vantorelle::camera {
 
 using ObjectID = uint32_t;
 
-inline constexpr std::chrono::milliseconds kBusCallTimeout{100};
+// Long enough for a healthy extension on a loaded machine, whose reply the scheduler can hold back by well over a
+// tenth of a second (a call given up closes the connection, and the application takes the extension for gone), and
+// short enough that a hung one holds the caller only briefly.
+inline constexpr std::chrono::milliseconds kBusCallTimeout{500};
 
 // One open connection to the extension. Shared by a client and the sink queues copied through it.
 class BusConnection;

@@ -1,10 +1,12 @@
 #include "platform/camera/camera_device_setup.h"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
 #include <QPointer>
 #include <QProcess>
+#include <QStandardPaths>
 #include <fstream>
 #include <string>
 
@@ -44,7 +46,17 @@ void runWithQProcess(const PrivilegedCommand& command, QObject* context, std::fu
 
 }  // namespace
 
+std::filesystem::path& helperInPlace() {
+    static std::filesystem::path helper;
+    return helper;
+}
+
+void setCameraDeviceSetupHelper(std::filesystem::path helper) {
+    helperInPlace() = std::move(helper);
+}
+
 std::filesystem::path cameraDeviceSetupHelper() {
+    if (!helperInPlace().empty()) return helperInPlace();
     for (const auto& folder : SystemExtensionActivator::defaultBundleCandidates()) {
         const auto helper = folder / kHelperName;
         std::error_code ec;
@@ -53,8 +65,32 @@ std::filesystem::path cameraDeviceSetupHelper() {
     return {};
 }
 
-PrivilegedCommand cameraDeviceSetupCommand() {
-    return {QStringLiteral("pkexec"), {QString::fromStdString(cameraDeviceSetupHelper().string())}};
+bool onlyRootCanChange(const std::filesystem::path& file) {
+    if (!file.is_absolute()) return false;
+    const std::filesystem::path path = file.lexically_normal();
+    // Parts as written: ".." or "." could make a folder checked here differ from the one the kernel walks.
+    for (const auto& part : file.relative_path())
+        if (part == "." || part == "..") return false;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022)) return false;
+    for (std::filesystem::path folder = path.parent_path();; folder = folder.parent_path()) {
+        if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 || (st.st_mode & 022))
+            return false;
+        if (folder == folder.root_path()) return true;
+    }
+}
+
+CameraSetupRoad cameraDeviceSetupRoad() {
+    if (QStandardPaths::findExecutable(QStringLiteral("pkexec")).isEmpty()) return CameraSetupRoad::noPkexec;
+    const std::filesystem::path helper = cameraDeviceSetupHelper();
+    if (helper.empty() || !onlyRootCanChange(helper)) return CameraSetupRoad::helperNotSafe;
+    return CameraSetupRoad::prompt;
+}
+
+std::optional<PrivilegedCommand> cameraDeviceSetupCommand() {
+    if (cameraDeviceSetupRoad() != CameraSetupRoad::prompt) return std::nullopt;
+    // One fixed argument list, the path checked above: the package's polkit action names the installed helper.
+    return PrivilegedCommand{QStringLiteral("pkexec"), {QString::fromStdString(cameraDeviceSetupHelper().string())}};
 }
 
 QString cameraDeviceSetupTerminalCommand() {

@@ -6,16 +6,20 @@
 // exclusive_caps=1 now and names it for every boot (/etc/modules-load.d/ and /etc/modprobe.d/).
 //
 //     if (!videoLoopbackModuleAvailable()) ...            // the package is missing: no prompt would help
-//     runPrivileged(cameraDeviceSetupCommand(), this, [](PrivilegedOutcome outcome) { ... });
+//     if (auto command = cameraDeviceSetupCommand())      // else: cameraDeviceSetupTerminalCommand() to type
+//         runPrivileged(*command, this, [](PrivilegedOutcome outcome) { ... });
 //
-// The command is a fixed argument list, never a shell string, and it runs only when the user asked for it. Tests put
-// a scripted runner in place of pkexec.
+// The command is a fixed argument list, never a shell string, and it runs only when the user asked for it. pkexec is
+// handed only a helper that nobody but root can change: a helper in the user's own folders (a ~/.local install, a
+// build folder) could be swapped by any program the user runs, and root would run the swap at the next approval.
+// Tests put a scripted runner in place of pkexec.
 
 #include <QObject>
 #include <QString>
 #include <QStringList>
 #include <filesystem>
 #include <functional>
+#include <optional>
 
 namespace vantorelle {
 
@@ -39,8 +43,22 @@ struct PrivilegedOutcome {
 // The helper: in <prefix>/lib/vantorelle beside the installed extension, else in the build folder. Empty when
 // neither has it.
 std::filesystem::path cameraDeviceSetupHelper();
-// {"pkexec", {helper}}.
-PrivilegedCommand cameraDeviceSetupCommand();
+// Where the helper is, in place of the lookup above (tests); empty puts the lookup back. It is checked all the same.
+void setCameraDeviceSetupHelper(std::filesystem::path helper);
+
+// Whether only root can change `file`: an absolute path whose file and every folder above it are root's, no links
+// (so the path is its own resolved form), and writable by neither group nor others; the file a regular one.
+bool onlyRootCanChange(const std::filesystem::path& file);
+
+// How the set-up reaches root here.
+enum class CameraSetupRoad {
+    prompt,         // pkexec with the helper: the desktop asks for an administrator's password
+    noPkexec,       // the system has no pkexec (on PATH): the user types the terminal command
+    helperNotSafe,  // the helper is missing, or others than root could change it: the terminal command only
+};
+CameraSetupRoad cameraDeviceSetupRoad();
+// {"pkexec", {helper}} on the prompt road; nothing on the others.
+std::optional<PrivilegedCommand> cameraDeviceSetupCommand();
 // What a user can type instead: "sudo " and the helper's path, quoted for a shell.
 QString cameraDeviceSetupTerminalCommand();
 

@@ -1,7 +1,9 @@
 #include "platform/camera/extension_activator.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -41,19 +43,44 @@ ActivationError productError(int code, std::string text) {
     return {"Vantorelle", code, std::move(text)};
 }
 
-// Messages from the helper processes of spawnDetached(), each one write of a pipe (atomic below PIPE_BUF).
+// Messages from the helper processes of spawnDetached(), each one datagram of a socket pair; the middle process's
+// `pid` message carries the started process's pidfd.
 struct SpawnReport {
     enum Kind : int { pid = 1, forkFailed = 2, execFailed = 3 } kind;
     int value;
 };
 
+// Sends `message`, with `fd` attached when it is not -1. Async-signal-safe.
+void sendReport(int socket, const SpawnReport& message, int fd) {
+    iovec part{const_cast<SpawnReport*>(&message), sizeof message};
+    msghdr header{};
+    header.msg_iov = &part;
+    header.msg_iovlen = 1;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+    if (fd >= 0) {
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        cmsghdr* attached = CMSG_FIRSTHDR(&header);
+        attached->cmsg_level = SOL_SOCKET;
+        attached->cmsg_type = SCM_RIGHTS;
+        attached->cmsg_len = CMSG_LEN(sizeof(int));
+        std::memcpy(CMSG_DATA(attached), &fd, sizeof fd);
+    }
+    while (::sendmsg(socket, &header, MSG_NOSIGNAL) < 0 && errno == EINTR) {
+    }
+}
+
 // Starts `program` in a session of its own, as a grandchild whose parent (the middle process) leaves at once: it
 // belongs to init from then on, so it never lingers as our zombie and outlives us like any service. Its standard
 // streams go to /dev/null, since an inherited pipe (a terminal, a test runner's) would be held open for as long as it
-// runs. The process id, or -1 with `error` set.
-pid_t spawnDetached(const std::filesystem::path& program, int& error) {
+// runs. The process id, or -1 with `error` set; `pidfd` names the process (when the kernel has pidfds).
+//
+// The pidfd is taken by the middle process, the grandchild's parent, before it leaves: until then nobody can reap the
+// grandchild, so its number cannot yet belong to anything else. Taken here, after the middle process has gone, a
+// quick exit and a reused number could name another program.
+pid_t spawnDetached(const std::filesystem::path& program, int& error, UniqueFd& pidfd) {
     int report[2];
-    if (::pipe2(report, O_CLOEXEC) != 0) {
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, report) != 0) {
         error = errno;
         return -1;
     }
@@ -68,12 +95,14 @@ pid_t spawnDetached(const std::filesystem::path& program, int& error) {
     }
     if (middle == 0) {
         // Only async-signal-safe calls from here to exec: this process has one thread of a threaded parent.
+        ::close(report[0]);
         ::setsid();
         const pid_t child = ::fork();
         if (child != 0) {
             const SpawnReport message{child > 0 ? SpawnReport::pid : SpawnReport::forkFailed,
                                       child > 0 ? child : errno};
-            (void)!::write(report[1], &message, sizeof message);
+            const int childFd = child > 0 ? int(::syscall(SYS_pidfd_open, child, 0)) : -1;
+            sendReport(report[1], message, childFd);
             ::_exit(0);
         }
         sigset_t none;
@@ -85,11 +114,11 @@ pid_t spawnDetached(const std::filesystem::path& program, int& error) {
             ::dup2(null, 1);
             ::dup2(null, 2);
         }
-        // Nothing else of ours goes along: every other descriptor closes at exec (the report pipe already does). A
+        // Nothing else of ours goes along: every other descriptor closes at exec (the report socket already does). A
         // kernel that cannot do that gets no extension rather than one holding our sockets and files.
         if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) ::execv(path.c_str(), argv);
         const SpawnReport message{SpawnReport::execFailed, errno};
-        (void)!::write(report[1], &message, sizeof message);
+        sendReport(report[1], message, -1);
         ::_exit(127);
     }
     ::close(report[1]);
@@ -97,20 +126,47 @@ pid_t spawnDetached(const std::filesystem::path& program, int& error) {
     }
     pid_t pid = -1;
     error = 0;
-    SpawnReport message{};
     // Until every writer is gone: the middle process has left, and the child has either run the program (its end of
-    // the pipe closed at exec) or told why not.
+    // the socket closed at exec) or told why not.
     for (;;) {
-        const ssize_t n = ::read(report[0], &message, sizeof message);
+        SpawnReport message{};
+        iovec part{&message, sizeof message};
+        msghdr header{};
+        header.msg_iov = &part;
+        header.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+        header.msg_control = control;
+        header.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(report[0], &header, MSG_CMSG_CLOEXEC);
         if (n < 0 && errno == EINTR) continue;
+        UniqueFd attached;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&header); c; c = CMSG_NXTHDR(&header, c)) {
+            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS || c->cmsg_len != CMSG_LEN(sizeof(int)))
+                continue;
+            int fd = -1;
+            std::memcpy(&fd, CMSG_DATA(c), sizeof fd);
+            attached.reset(fd);
+        }
         if (n != ssize_t(sizeof message)) break;
-        if (message.kind == SpawnReport::pid) pid = message.value;
+        if (message.kind == SpawnReport::pid) {
+            pid = message.value;
+            pidfd = std::move(attached);
+        }
         if (message.kind != SpawnReport::pid) error = message.value ? message.value : EIO;
     }
     ::close(report[0]);
     if (pid < 0 && error == 0) error = EIO;
-    if (error != 0) return -1;
+    if (error != 0) {
+        pidfd.reset();
+        return -1;
+    }
     return pid;
+}
+
+// Whether the process a pidfd names has ended: its pidfd reads as ready then.
+bool pidfdEnded(int pidfd) {
+    pollfd polled{pidfd, POLLIN, 0};
+    return ::poll(&polled, 1, 0) > 0;
 }
 
 }  // namespace
@@ -276,21 +332,20 @@ bool SystemExtensionActivator::Impl::replaceRunning(const ActivationRequest& req
 void SystemExtensionActivator::Impl::startOurs(const ActivationRequest& request, const std::filesystem::path& program,
                                                const std::string& ourDigest) {
     int error = 0;
-    const pid_t pid = spawnDetached(program, error);
+    // Names the started process and no other, whatever becomes of its number.
+    UniqueFd pidfd;
+    const pid_t pid = spawnDetached(program, error, pidfd);
     if (pid < 0) {
         return fail(request, productError(kExtensionCouldNotStart, "the camera extension could not start: " +
                                                                        std::string(std::strerror(error))));
     }
-    // Taken at once, while the number surely names what we started (it has just run our program): from then on the
-    // descriptor names that process and no other, whatever becomes of its number.
-    UniqueFd pidfd(int(::syscall(SYS_pidfd_open, pid, 0)));
     camera::CameraBusClient bus(camera::cameraBusSocketPath());
     const auto until = std::chrono::steady_clock::now() + options.startPatience;
     while (!stopping && std::chrono::steady_clock::now() < until) {
         // Ours answers, or one of this same build that another start put there first.
         if (const auto identity = bus.identity(); identity && (identity->pid == pid || identity->sha256 == ourDigest))
             return finish(request);
-        if (camera::processEnded(pid)) break;
+        if (pidfd ? pidfdEnded(pidfd.get()) : camera::processEnded(pid)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     // It neither answered nor left: a stuck copy would hold the bus's lock and keep every later start out. It is not

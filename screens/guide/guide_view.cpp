@@ -1,5 +1,7 @@
 #include "screens/guide/guide_view.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QLocale>
 
 #include "app/design/design_tokens.h"
@@ -48,6 +50,15 @@ QString stepText(std::initializer_list<std::pair<const char*, bool>> runs) {
     return text;
 }
 
+// The camera's first step: a password is promised only where the set-up brings a prompt.
+QString cameraSetUpStepText(bool prompts) {
+    return prompts
+               ? stepText({{"Set up the Vantorelle camera once; your computer asks for an administrator's "
+                            "password.",
+                            false}})
+               : stepText({{"Set up the Vantorelle camera once with the button below; it shows what to do.", false}});
+}
+
 // Voice steps 1 to 3, then camera steps 1 to 3.
 QStringList stepTexts() {
     return {
@@ -60,9 +71,14 @@ QStringList stepTexts() {
         stepText({{"Speak with your electrolarynx. The other side hears your converted voice — never the raw "
                    "microphone.",
                    false}}),
-        // Here the approval is the camera's video device, which an administrator sets up once (the button below).
-        stepText({{"Set up the Vantorelle camera once; your computer asks for an administrator's password.", false}}),
-        stepText({{"Turn on ", false}, {"Vantorelle Camera", true}, {" on the Live screen.", false}}),
+        // Here the approval is the camera's video device, which an administrator sets up once (the button below);
+        // refresh() says whether a password prompt comes.
+        cameraSetUpStepText(true),
+        stepText({{"On the Live screen the ", false},
+                  {"Vantorelle Camera", true},
+                  {" card says Ready; turn on ", false},
+                  {"Live demo", true},
+                  {" there to see the video callers get.", false}}),
         stepText({{"In your call app, choose ", false},
                   {"“Vantorelle Camera”", true},
                   {" as the camera, the same place you chose the microphone.", false}}),
@@ -105,6 +121,12 @@ void CallAppEntry::setListening(bool listening) {
 ChecklistStep::ChecklistStep(int number, QString text, QObject* parent)
     : QObject(parent), number_(number), text_(std::move(text)) {}
 
+void ChecklistStep::setText(const QString& text) {
+    if (text == text_) return;
+    text_ = text;
+    emit textChanged();
+}
+
 void ChecklistStep::setDone(bool done) {
     if (done == done_) return;
     done_ = done;
@@ -135,8 +157,10 @@ void GuideView::refresh() {
     live_ = engine_ ? Live{.state = engine_->state(),
                            .listeners = engine_->listeners(),
                            .inputLevel = engine_->inputLevel(),
-                           .camera = engine_->camera().status()}
+                           .camera = engine_->camera().status(),
+                           .setUpPrompts = engine_->camera().setUpPrompts()}
                     : Live{};
+    steps_[int(Step::camera1)]->setText(cameraSetUpStepText(live_.setUpPrompts));
     for (int i = 0; i < steps_.size(); ++i) steps_[i]->setDone(stepDone(static_cast<Step>(i), live_));
     for (CallAppEntry* row : rows_) row->setListening(appListens(row->name(), live_.listeners));
     emit changed();
@@ -287,7 +311,29 @@ QString GuideView::callAppKicker() const {
 }
 
 void GuideView::openExtensionsSettings() {
-    if (engine_) engine_->camera().setUpVideoDevice();
+    if (!engine_) return;
+    setUpPressed_ = true;
+    engine_->camera().setUpVideoDevice();
+    refresh();
+}
+
+QString GuideView::setUpOutcome() const {
+    if (!setUpPressed_ || !engine_) return {};
+    const CameraSyncController& camera = engine_->camera();
+    if (camera.setUpRunning()) return QStringLiteral("Waiting for the administrator's password…");
+    if (camera.status() == Status::failed) return camera.failureBrief();
+    if (cameraRunning(camera.status()))
+        return QStringLiteral("The camera device is set up: “Vantorelle Camera” is ready.");
+    return QStringLiteral("Setting up the camera device…");
+}
+
+void GuideView::copyToClipboard(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
+}
+
+QString GuideView::setUpCommand() const {
+    if (!setUpPressed_ || !engine_) return {};
+    return engine_->camera().failureCommand();
 }
 
 }  // namespace vantorelle

@@ -32,7 +32,7 @@ class ChecklistStep : public QObject {
     QML_ELEMENT
     QML_UNCREATABLE("the guide makes its steps")
     Q_PROPERTY(int number READ number CONSTANT)
-    Q_PROPERTY(QString text READ text CONSTANT)
+    Q_PROPERTY(QString text READ text NOTIFY textChanged)
     Q_PROPERTY(bool done READ done NOTIFY doneChanged)
 
 public:
@@ -42,9 +42,11 @@ public:
     const QString& text() const { return text_; }
     bool done() const { return done_; }
     void setDone(bool done);
+    void setText(const QString& text);
 
 signals:
     void doneChanged();
+    void textChanged();
 
 private:
     int number_;
@@ -108,6 +110,8 @@ class GuideView : public QObject {
     Q_PROPERTY(QQmlListProperty<vantorelle::ChecklistStep> cameraSteps READ cameraSteps CONSTANT)
     Q_PROPERTY(bool showsSettingsButton READ showsSettingsButton NOTIFY changed)
     Q_PROPERTY(QString settingsButtonLabel READ settingsButtonLabel CONSTANT)
+    Q_PROPERTY(QString setUpOutcome READ setUpOutcome NOTIFY changed)
+    Q_PROPERTY(QString setUpCommand READ setUpCommand NOTIFY changed)
     Q_PROPERTY(QString markerKicker READ markerKicker CONSTANT)
     Q_PROPERTY(QString markerText READ markerText CONSTANT)
     Q_PROPERTY(QString hearingKicker READ hearingKicker CONSTANT)
@@ -128,6 +132,7 @@ public:
         QStringList listeners;
         float inputLevel = 0;
         CameraSyncController::Status camera = CameraSyncController::Status::notInstalled;
+        bool setUpPrompts = true;  // Set Up brings an administrator's password prompt
     };
 
     explicit GuideView(QObject* parent = nullptr);
@@ -160,6 +165,10 @@ public:
     QQmlListProperty<ChecklistStep> cameraSteps() { return {this, &cameraSteps_}; }
     bool showsSettingsButton() const { return showsSettingsButton(live_); }
     QString settingsButtonLabel() const;
+    // What came of the set-up button on this page (the camera's own words), with a command to type shown apart;
+    // empty before it was pressed.
+    QString setUpOutcome() const;
+    QString setUpCommand() const;
     QString markerKicker() const;
     QString markerText() const;
     QString hearingKicker() const;
@@ -174,9 +183,12 @@ public:
     const QList<CallAppEntry*>& entries() const { return rows_; }
     QQmlListProperty<CallAppEntry> callApps() { return {this, &rows_}; }
 
-    // Sets up the camera device (one administrator prompt); the outcome shows in the camera's status.
+    // Sets up the camera device (one administrator prompt where the system has one); the outcome shows in the camera's
+    // status and under the button.
     void openExtensionsSettings();
     Q_INVOKABLE void openSettings() { openExtensionsSettings(); }
+    // The Copy button beside the set-up's command: the text goes to the desktop's clipboard.
+    Q_INVOKABLE void copyToClipboard(const QString& text);
 
 signals:
     void engineChanged();
@@ -190,6 +202,7 @@ private:
     QMetaObject::Connection engineConnection_;
     Live live_;
     QString expanded_;
+    bool setUpPressed_ = false;
     QList<ChecklistStep*> steps_;
     QList<ChecklistStep*> voiceSteps_;
     QList<ChecklistStep*> cameraSteps_;

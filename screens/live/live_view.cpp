@@ -1,5 +1,7 @@
 #include "screens/live/live_view.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QVariantMap>
 #include <cmath>
@@ -125,7 +127,9 @@ void presentCamera(const LiveFacts& f, LivePresentation& p) {
             break;
         case Status::awaitingApproval:
             // Here the approval is the camera device that call apps read, set up once by an administrator.
-            card.status = QStringLiteral("Needs its camera device · Set Up asks for an administrator's password");
+            card.status = f.cameraSetUpPrompts
+                              ? QStringLiteral("Needs its camera device · Set Up asks for an administrator's password")
+                              : QStringLiteral("Needs its camera device · Set Up shows what to do");
             card.button = QStringLiteral("Set Up");
             break;
         case Status::installed:
@@ -140,6 +144,7 @@ void presentCamera(const LiveFacts& f, LivePresentation& p) {
             break;
         case Status::failed:
             card.status = f.cameraFailureText;
+            card.command = f.cameraFailureCommand;
             card.button = QStringLiteral("Retry");
             p.cameraRetries = true;
             break;
@@ -285,7 +290,9 @@ LiveFacts LiveView::facts() const {
     f.log = e.log();
     const CameraSyncController& camera = e.camera();
     f.cameraStatus = camera.status();
-    f.cameraFailureText = camera.failureText();
+    f.cameraFailureText = camera.failureBrief();
+    f.cameraFailureCommand = camera.failureCommand();
+    f.cameraSetUpPrompts = camera.setUpPrompts();
     f.cameraInUse = camera.cameraInUse();
     f.hasPreview = !camera.previewImage().isNull();
     f.delayEnabled = camera.delayEnabled();
@@ -506,6 +513,10 @@ void LiveView::retryCamera() {
 
 void LiveView::openCameraSettings() {
     if (engine_) engine_->camera().setUpVideoDevice();
+}
+
+void LiveView::copyToClipboard(const QString& text) {
+    if (QClipboard* clipboard = QGuiApplication::clipboard()) clipboard->setText(text);
 }
 
 void LiveView::cameraButtonTapped() {

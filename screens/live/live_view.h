@@ -50,7 +50,9 @@ struct LiveFacts {
     QString rtfLine;
     QString log;
     CameraSyncController::Status cameraStatus = CameraSyncController::Status::notInstalled;
-    QString cameraFailureText;
+    QString cameraFailureText;       // with a command to type: the text that leads to it
+    QString cameraFailureCommand;    // a command the failure asks the user to type; empty for none
+    bool cameraSetUpPrompts = true;  // Set Up brings an administrator's password prompt
     bool cameraInUse = false;
     bool hasPreview = false;
     bool delayEnabled = true;
@@ -83,6 +85,7 @@ struct LiveCard {
     Q_PROPERTY(QString badge MEMBER badge)
     Q_PROPERTY(QString button MEMBER button)
     Q_PROPERTY(bool spinner MEMBER spinner)
+    Q_PROPERTY(QString command MEMBER command)
 
 public:
     QString icon;
@@ -99,6 +102,8 @@ public:
     QString badge;
     QString button;
     bool spinner = false;
+    // A command for the user to type, shown whole on a line of its own under the status, selectable and copyable.
+    QString command;
 
     bool operator==(const LiveCard&) const = default;
 };
@@ -333,6 +338,8 @@ public:
     Q_INVOKABLE void openCameraSettings();
     // The camera card's button: Retry after a failure, Set Up (the camera device) while it waits for approval.
     Q_INVOKABLE void cameraButtonTapped();
+    // A card's Copy button: the text goes to the desktop's clipboard.
+    Q_INVOKABLE void copyToClipboard(const QString& text);
     // The live-demo switch was set: turning it on first asks with the warning sheet unless the user said not to.
     Q_INVOKABLE void demoToggleSet(bool on);
     // The side column's link: while live, toggles the demo (through the sheet when it asks); always spotlights the

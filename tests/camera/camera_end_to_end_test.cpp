@@ -93,7 +93,11 @@ protected:
     ~CameraEndToEnd() override {
         CameraSyncController::setVideoDeviceRequired(true);
         poll_.stop();
-        if (auto running = camera::CameraBusClient().identity()) stopExtension(running->pid);
+        // The service first, so that no request still under way starts another extension after the look below (one
+        // it has started and not yet seen answer, it stops itself), then every extension of this test's folder,
+        // whether it answers on the bus or not.
+        ExtensionActivator::setShared(nullptr);
+        testing::stopCameraExtensionsIn(dir_ / "run");
     }
     static void stopExtension(int64_t pid, int signal = SIGTERM) {
         ::kill(pid_t(pid), signal);

@@ -7,10 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <QRegularExpression>
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
+#include <functional>
 #include <optional>
 
 #include "platform/camera/camera_frames.h"
@@ -133,6 +136,12 @@ TEST_F(CameraControllerTest, TheServicesAnswersMoveTheStatusAndAreLogged) {
 }
 
 TEST_F(CameraControllerTest, AnUnansweredRequestFailsAfterTheWatchdogUnlessTheDeviceAppeared) {
+    // A system without the module: the watchdog says what is missing (the texts of each road are tested below).
+    testing::TempDir bare;
+    setSystemRootForCameraDevice(bare.path());
+    struct Restore {
+        ~Restore() { setSystemRootForCameraDevice({}); }
+    } restore;
     {
         CameraSyncController camera;
         camera.setActivationWatchdogInterval(300ms);
@@ -141,7 +150,7 @@ TEST_F(CameraControllerTest, AnUnansweredRequestFailsAfterTheWatchdogUnlessTheDe
         processFor(150ms);
         EXPECT_EQ(camera.status(), Status::awaitingApproval);
         ASSERT_TRUE(processUntil([&] { return camera.status() == Status::failed; }, 2s));
-        EXPECT_EQ(camera.failureText(), CameraSyncController::kNoResponseText);
+        EXPECT_EQ(camera.failureText(), CameraSyncController::kModuleMissingText);
         EXPECT_EQ(systemLogLines().back(), "[Vantorelle] no delegate callback after 8s");
         expectStatusFile(camera);
         // A late answer still moves it on once the device is there.
@@ -309,10 +318,14 @@ TEST_F(CameraControllerTest, TheMarkerCountsBeforeApprovalButCaptureWaitsForInst
 class SinkWatcher {
 public:
     explicit SinkWatcher(std::shared_ptr<camera::SharedMemory> memory) : queue_(std::move(memory)) {}
-    // Ages in milliseconds of the frames that arrive within `span`.
-    std::vector<double> ages(std::chrono::milliseconds span) {
+    // Ages in milliseconds of the frames that arrive within `span`, and after it until there are `atLeast` (for at
+    // most eight seconds more: a loaded machine may starve the pump for a while, which is no fault of the delay's).
+    std::vector<double> ages(std::chrono::milliseconds span, size_t atLeast = 0) {
         std::vector<double> found;
-        for (auto until = std::chrono::steady_clock::now() + span; std::chrono::steady_clock::now() < until;) {
+        const auto until = std::chrono::steady_clock::now() + span;
+        const auto limit = until + std::chrono::seconds(8);
+        for (auto now = std::chrono::steady_clock::now(); (now < until || found.size() < atLeast) && now < limit;
+             now = std::chrono::steady_clock::now()) {
             std::shared_ptr<camera::PixelBuffer> frame;
             if (queue_.takeOldest(pool_, frame) != camera::SinkQueueReader::Take::taken) {
                 std::this_thread::sleep_for(2ms);
@@ -340,7 +353,7 @@ TEST_F(CameraControllerTest, TurningTheHoldBackOffAndOnTakesEffectAtOnce) {
     ASSERT_TRUE(processUntil([&] { return bus.sinkMemory() != nullptr; }, 1s));
     SinkWatcher sink(bus.sinkMemory());
 
-    auto held = sink.ages(1500ms);
+    auto held = sink.ages(1500ms, 20);
     ASSERT_GE(held.size(), 20u);
     EXPECT_GE(*std::min_element(held.begin() + 5, held.end()), 495.0);
     camera->setDelayEnabled(false);
@@ -401,6 +414,11 @@ TEST_F(CameraControllerTest, ACameraThatGoesAwayEndsTheCapture) {
 class CameraDeviceSetupTest : public CameraControllerTest {
 protected:
     CameraDeviceSetupTest() {
+        // pkexec on the PATH (the runner below stands for it), and a helper only root can change.
+        std::filesystem::create_directories(root / "bin");
+        std::ofstream(root / "bin" / "pkexec") << "#!/bin/sh\nexit 1\n";
+        std::filesystem::permissions(root / "bin" / "pkexec", std::filesystem::perms(0755));
+        setCameraDeviceSetupHelper(kRootsHelper);
         setSystemRootForCameraDevice(root.path());
         setModuleInstalled(true);
         setPrivilegedRunner([this](const PrivilegedCommand& command, std::function<void(PrivilegedOutcome)> done) {
@@ -415,7 +433,13 @@ protected:
     ~CameraDeviceSetupTest() override {
         setPrivilegedRunner({});
         setSystemRootForCameraDevice({});
+        setCameraDeviceSetupHelper({});
     }
+    void SetUp() override {
+        if (!onlyRootCanChange(kRootsHelper)) GTEST_SKIP() << kRootsHelper << " is not root's alone here";
+    }
+    // A program of the system's that only root can change, standing for the installed helper.
+    static inline const std::filesystem::path kRootsHelper = "/usr/bin/env";
     void setModuleInstalled(bool installed) {
         utsname names{};
         ::uname(&names);
@@ -438,6 +462,8 @@ protected:
     }
 
     testing::TempDir root;
+    testing::ScopedEnv path{"PATH", (root / "bin").string() + ":" +
+                                        std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     std::optional<FakeCameraBus> bus{std::in_place, FakeCameraBus::withoutVideoDevice()};
     std::vector<PrivilegedCommand> commands;
     PrivilegedOutcome answer{true, 0};
@@ -455,10 +481,7 @@ TEST_F(CameraDeviceSetupTest, TheSetUpButtonRunsTheOneCommandAndTheDeviceBringsR
     EXPECT_EQ(camera->status(), Status::awaitingApproval) << "waiting for the administrator";
     ASSERT_EQ(commands.size(), 1u);
     EXPECT_EQ(commands[0].program, QStringLiteral("pkexec"));
-    ASSERT_EQ(commands[0].arguments.size(), 1);
-    EXPECT_TRUE(commands[0].arguments[0].endsWith(QStringLiteral("/vantorelle-camera-setup")))
-        << commands[0].arguments[0].toStdString();
-    EXPECT_TRUE(std::filesystem::path(commands[0].arguments[0].toStdString()).is_absolute());
+    EXPECT_EQ(commands[0].arguments, QStringList{QString::fromStdString(kRootsHelper.string())});
     // The engine's poll, once a second, finds the device the extension now writes.
     ASSERT_TRUE(processUntil(
         [&] {
@@ -471,8 +494,10 @@ TEST_F(CameraDeviceSetupTest, TheSetUpButtonRunsTheOneCommandAndTheDeviceBringsR
 
 TEST_F(CameraDeviceSetupTest, EachOutcomeOfTheSetUpSaysWhatToDo) {
     const QString typed = CameraSyncController::setupNotDoneText();
-    EXPECT_TRUE(typed.contains(QStringLiteral("run in a terminal: sudo '/"))) << typed.toStdString();
-    EXPECT_TRUE(typed.contains(QStringLiteral("/vantorelle-camera-setup'"))) << typed.toStdString();
+    EXPECT_EQ(typed, QStringLiteral("The camera device was not set up. To set it up yourself, run in a terminal: sudo "
+                                    "'/usr/bin/env' — then press Retry."));
+    const QString noPkexec = CameraSyncController::setupByHandText(CameraSetupRoad::noPkexec);
+    EXPECT_TRUE(noPkexec.startsWith(QStringLiteral("This system has no pkexec"))) << noPkexec.toStdString();
     EXPECT_TRUE(CameraSyncController::kModuleMissingText.contains(QStringLiteral("v4l2loopback-dkms")));
     struct Case {
         const char* what;
@@ -483,7 +508,7 @@ TEST_F(CameraDeviceSetupTest, EachOutcomeOfTheSetUpSaysWhatToDo) {
     };
     for (const auto& c : {
              Case{"the package is not installed", false, {true, 0}, 0, CameraSyncController::kModuleMissingText},
-             Case{"pkexec is missing", true, {false, -1}, 1, typed},
+             Case{"pkexec went before it could start", true, {false, -1}, 1, noPkexec},
              Case{"the prompt was dismissed", true, {true, 126}, 1, typed},
              Case{"not authorized", true, {true, 127}, 1, typed},
              Case{"the helper found no module",
@@ -506,6 +531,9 @@ TEST_F(CameraDeviceSetupTest, EachOutcomeOfTheSetUpSaysWhatToDo) {
         camera->setUpVideoDevice();
         ASSERT_TRUE(processUntil([&] { return camera->status() == Status::failed; }, 1s));
         EXPECT_EQ(camera->failureText(), c.text);
+        // A command to type is shown whole on a line of its own, and can be copied from there.
+        EXPECT_EQ(camera->failureCommand(),
+                  c.text.contains(QStringLiteral("sudo '")) ? QStringLiteral("sudo '/usr/bin/env'") : QString());
         EXPECT_EQ(commands.size(), c.prompts);
         expectStatusFile(*camera);
         // The device set up by hand later: the next poll clears the failure.
@@ -513,6 +541,107 @@ TEST_F(CameraDeviceSetupTest, EachOutcomeOfTheSetUpSaysWhatToDo) {
         camera->refreshInstallState();
         EXPECT_TRUE(processUntil([&] { return camera->status() == Status::installed; }, 1s));
         bus->setVideoDevice("");
+    }
+}
+
+// pkexec is handed only a helper that nobody but root can change: it runs as root once an administrator approves.
+TEST_F(CameraDeviceSetupTest, OnlyAHelperNobodyButRootCanChangeGoesToPkexec) {
+    EXPECT_TRUE(onlyRootCanChange(kRootsHelper));
+    const auto place = testing::folderOnlyTheUserCanChange();
+    ASSERT_TRUE(place);
+    testing::TempDir folder(*place);
+    const auto helper = folder / "lib" / "vantorelle-camera-setup";
+    std::filesystem::create_directories(helper.parent_path());
+    std::filesystem::copy_file(kRootsHelper, helper);
+    std::filesystem::permissions(folder.path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(helper.parent_path(), std::filesystem::perms(0755));
+    std::filesystem::permissions(helper, std::filesystem::perms(0755));
+    // Run as root in a folder of root's, this copy is as safe as the system's; for anyone else it is theirs.
+    EXPECT_EQ(onlyRootCanChange(helper), ::geteuid() == 0);
+    std::filesystem::create_symlink(kRootsHelper, folder / "lib" / "link");
+    struct Case {
+        const char* what;
+        std::filesystem::path file;
+        std::function<void()> change;
+    };
+    for (const auto& c : {
+             Case{"a relative path", "usr/bin/env", [] {}},
+             Case{"a path through ..", "/usr/bin/../bin/env", [] {}},
+             Case{"a link to root's program", folder / "lib" / "link", [] {}},
+             Case{"a folder others can write", helper,
+                  [&] { std::filesystem::permissions(helper.parent_path(), std::filesystem::perms(0777)); }},
+             Case{"a folder its group can write", helper,
+                  [&] { std::filesystem::permissions(helper.parent_path(), std::filesystem::perms(0775)); }},
+             Case{"a file its group can write", helper,
+                  [&] {
+                      std::filesystem::permissions(helper.parent_path(), std::filesystem::perms(0755));
+                      std::filesystem::permissions(helper, std::filesystem::perms(0775));
+                  }},
+             Case{"a folder under the system's temporary folder", testing::TempDir().path() / "x", [] {}},
+         }) {
+        SCOPED_TRACE(c.what);
+        c.change();
+        EXPECT_FALSE(onlyRootCanChange(c.file));
+    }
+    if (std::filesystem::is_symlink("/bin")) {
+        EXPECT_FALSE(onlyRootCanChange("/bin/env")) << "a folder above it is a link";
+    }
+
+    // The controller with that helper: no prompt at all, and the command to type, whole.
+    std::filesystem::permissions(helper.parent_path(), std::filesystem::perms(0777));
+    setCameraDeviceSetupHelper(helper);
+    auto camera = waitingCamera();
+    EXPECT_FALSE(camera->setUpPrompts());
+    camera->setUpVideoDevice();
+    EXPECT_TRUE(commands.empty()) << "pkexec was handed a helper others can change";
+    ASSERT_EQ(camera->status(), Status::failed);
+    const QString command = QStringLiteral("sudo '") + QString::fromStdString(helper.string()) + QLatin1Char('\'');
+    EXPECT_EQ(camera->failureCommand(), command);
+    EXPECT_TRUE(camera->failureText().contains(QStringLiteral("run in a terminal: ") + command))
+        << camera->failureText().toStdString();
+    EXPECT_FALSE(camera->failureBrief().contains(command));
+    EXPECT_TRUE(camera->failureBrief().endsWith(QStringLiteral("Run this in a terminal, then press Retry:")));
+    EXPECT_FALSE(camera->failureText().contains(QStringLiteral("asks for an administrator's password")))
+        << "no password is promised";
+}
+
+// Retry promises a password only where a prompt will come: elsewhere the card says at once what to do.
+TEST_F(CameraDeviceSetupTest, WhereNoPromptCanComeNoPasswordIsPromised) {
+    struct Case {
+        const char* what;
+        bool pkexec;
+        bool module;
+        QString begins;
+        bool command;
+    };
+    for (const auto& c : {
+             Case{"a prompt comes", true, true, CameraSyncController::kNoResponseText, false},
+             Case{"no pkexec", false, true,
+                  QStringLiteral("No camera device yet. This system has no pkexec to ask for an administrator's "
+                                 "password."),
+                  true},
+             Case{"no module", true, false, CameraSyncController::kModuleMissingText, false},
+         }) {
+        SCOPED_TRACE(c.what);
+        // A PATH of the test's alone: the machine's own pkexec, if it has one, is not on it.
+        std::optional<testing::ScopedEnv> onlyOurs;
+        if (!c.pkexec) {
+            std::filesystem::remove(root / "bin" / "pkexec");
+            onlyOurs.emplace("PATH", (root / "bin").string());
+        }
+        setModuleInstalled(c.module);
+        auto camera = waitingCamera(200ms);
+        EXPECT_EQ(camera->setUpPrompts(), c.pkexec && c.module);
+        ASSERT_TRUE(processUntil([&] { return camera->status() == Status::failed; }, 1s));
+        EXPECT_TRUE(camera->failureText().startsWith(c.begins)) << camera->failureText().toStdString();
+        EXPECT_EQ(camera->failureCommand().isEmpty(), !c.command);
+        EXPECT_TRUE(commands.empty());
+        if (!c.pkexec) {
+            camera->setUpVideoDevice();
+            EXPECT_TRUE(commands.empty()) << "no pkexec to run";
+            EXPECT_TRUE(camera->failureText().startsWith(QStringLiteral("This system has no pkexec")));
+            EXPECT_EQ(camera->failureCommand(), QStringLiteral("sudo '/usr/bin/env'"));
+        }
     }
 }
 

@@ -58,11 +58,8 @@ private:
 class ExtensionActivatorTest : public testing::CameraTestEnvironment {
 protected:
     ~ExtensionActivatorTest() override {
-        // Whatever a test left running on its private bus.
-        if (auto running = camera::CameraBusClient().identity()) {
-            ::kill(pid_t(running->pid), SIGTERM);
-            for (int i = 0; i < 300 && !camera::processEnded(running->pid); ++i) std::this_thread::sleep_for(10ms);
-        }
+        // Whatever a test left running in its private folder, answering on the bus or not.
+        testing::stopCameraExtensionsIn(dir_ / "run");
     }
     void activate(ExtensionActivator& service, RecordingDelegate& delegate) {
         service.submit({.identifier = kID, .owner = &delegate, .delegate = &delegate});

@@ -355,7 +355,7 @@ TEST_F(CameraBus, TheFirstReadersStartIsTheSourcesStartAndTheLastOnesStopItsStop
 // A listener that answers the way a broken or impostor extension might.
 class FakeExtension {
 public:
-    enum class Answer { silence, sinkMemoryOfTheWrongSize, unsealedSinkMemory };
+    enum class Answer { silence, sinkMemoryOfTheWrongSize, unsealedSinkMemory, lateButWell };
     FakeExtension(const std::filesystem::path& socket, Answer answer) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         sockaddr_un address{};
@@ -371,6 +371,13 @@ public:
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
             while (!done_ && receiveMessage(peer.get(), reader, body, fds, deadline)) {
                 if (answer == Answer::silence) continue;
+                if (answer == Answer::lateButWell) {
+                    // A healthy extension whose reply a loaded machine held back.
+                    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+                    sendMessage(peer.get(), encodeReply({.ok = true}), -1,
+                                std::chrono::steady_clock::now() + std::chrono::seconds(1));
+                    continue;
+                }
                 const size_t size = answer == Answer::unsealedSinkMemory ? SinkQueueLayout::kBytes : 4096;
                 UniqueFd memory(::memfd_create("fake", MFD_CLOEXEC));
                 [[maybe_unused]] int ignored = ::ftruncate(memory.get(), off_t(size));
@@ -411,6 +418,15 @@ TEST_F(CameraBus, ASilentExtensionDoesNotHoldTheCaller) {
     EXPECT_TRUE(client.devices().empty());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2)) << "a call gives up, never hangs";
     EXPECT_FALSE(client.connected());
+}
+
+// Under load a live extension's reply can come a quarter of a second late: that is an answer, not an extension gone.
+TEST_F(CameraBus, AReplyALoadedMachineHeldBackIsStillHeard) {
+    const auto socket = dir / "run" / "late";
+    FakeExtension fake(socket, FakeExtension::Answer::lateButWell);
+    CameraBusClient client(socket);
+    EXPECT_TRUE(client.setProperties(1, {}));
+    EXPECT_TRUE(client.connected());
 }
 
 // ---- the wire and the shared memory, piece by piece ----

@@ -29,9 +29,10 @@ using namespace std::chrono_literals;
 
 class CameraExtensionProcess : public ::testing::Test {
 protected:
-    std::unique_ptr<ChildProcess> startExtension(const char* program = VANTORELLE_CAMERA_EXTENSION) {
-        auto extension = std::make_unique<ChildProcess>(std::vector<std::string>{program}, dir / "extension.out",
-                                                        dir / "extension.err");
+    std::unique_ptr<ChildProcess> startExtension(const char* program = VANTORELLE_CAMERA_EXTENSION,
+                                                 std::vector<std::string> arguments = {}) {
+        arguments.insert(arguments.begin(), program);
+        auto extension = std::make_unique<ChildProcess>(arguments, dir / "extension.out", dir / "extension.err");
         for (int i = 0; i < 500; ++i) {
             if (auto identity = CameraBusClient().identity(); identity && identity->pid == extension->pid())
                 return extension;
@@ -236,6 +237,26 @@ TEST_F(CameraExtensionProcess, WithoutAVideoDeviceItSaysSoOnceAndOnTheBusAndKeep
     EXPECT_EQ(err.find("no v4l2loopback device", first + 1), std::string::npos) << "said once, not every second";
     EXPECT_TRUE(bus.stopExtension());
     EXPECT_EQ(extension->wait(1s), 0);
+}
+
+TEST_F(CameraExtensionProcess, WithoutAVideoDeviceItLeavesOnceNoProgramIsConnected) {
+    if (machineHasOurVideoDevice()) GTEST_SKIP() << "this machine has a Vantorelle video device";
+    auto extension = startExtension(VANTORELLE_CAMERA_EXTENSION, {"--idle-seconds", "0.5"});
+    {
+        // The application stays connected while it runs: the extension stays with it.
+        CameraBusClient application;
+        ASSERT_TRUE(application.identity());
+        EXPECT_FALSE(extension->wait(2s)) << readFile(dir / "extension.err");
+        ASSERT_TRUE(application.identity());
+    }
+    // The application has quit: nothing is left to serve.
+    EXPECT_EQ(extension->wait(3s), 0);
+    EXPECT_NE(readFile(dir / "extension.err").find("no video device and no program connected"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(cameraBusSocketPath())) << "an orderly end takes its socket file along";
+
+    ChildProcess wrong({VANTORELLE_CAMERA_EXTENSION, "--idle-seconds", "soon"}, {}, dir / "wrong.err");
+    EXPECT_EQ(wrong.wait(3s), 1);
+    EXPECT_NE(readFile(dir / "wrong.err").find("usage: vantorelle-camera"), std::string::npos);
 }
 
 TEST_F(CameraExtensionProcess, AFatalStopSaysWhyAndExitsWithOne) {

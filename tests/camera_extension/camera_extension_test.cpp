@@ -1,6 +1,7 @@
 // The extension's objects in one process: property answers, the frame timer on a fake clock, the placeholder, the
 // marker and the consume loop, driven by hand through a fake client and a hand-run scheduler.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -249,6 +251,20 @@ TEST(CameraMarker, SourceStartWritesOneByteOverAnyOlderFileAndStopRemovesIt) {
     EXPECT_TRUE(source->startStream());
     EXPECT_EQ(readFile(elsewhere), "keep");
     EXPECT_FALSE(std::filesystem::is_symlink(marker));
+    EXPECT_EQ(readFile(marker), std::string(1, '\x01'));
+    source->stopStream();
+
+    // A FIFO planted there would hold the start until someone read it: it is replaced as well, at once.
+    ASSERT_EQ(::mkfifo(marker.c_str(), 0600), 0);
+    auto started = std::async(std::launch::async, [&] { return source->startStream(); });
+    if (started.wait_for(std::chrono::seconds(3)) != std::future_status::ready) {
+        UniqueFd reader(::open(marker.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));  // lets the stuck open go
+        started.wait();
+        FAIL() << "the start waited on a FIFO at the marker's place";
+    }
+    EXPECT_TRUE(started.get());
+    ASSERT_EQ(::lstat(marker.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(readFile(marker), std::string(1, '\x01'));
     source->stopStream();
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -23,6 +24,7 @@
 namespace vantorelle::camera {
 namespace {
 
+using testing::ScopedEnv;
 using testing::TempDir;
 using namespace std::chrono_literals;
 
@@ -37,14 +39,22 @@ bool eventually(F condition, std::chrono::milliseconds timeout) {
 
 // A v4l2loopback device as its driver (0.12.7) answers the writer's set-up: a plain file stands for the node, and the
 // calls through the seam say it is character device `number`, answer QUERYCAP, S_FMT and STREAMON, and note each
-// request in order. Anything else (the readers' event) it does not know.
+// request in order. Anything else (the readers' event) it does not know, unless `events` makes it a later driver's
+// (0.13 on), which hands out the readers' counts the test queues.
 struct FakeVideoDevice {
     explicit FakeVideoDevice(dev_t number, bool offersOutput = true) : number(number), offersOutput(offersOutput) {}
     dev_t number;
     bool offersOutput;
+    bool events = false;
     std::mutex mutex;
     std::vector<unsigned long> requests;
     std::vector<int> streamTypes;
+    std::deque<uint32_t> counts;  // the driver's client-usage events not yet taken
+
+    void driverCounts(uint32_t readers) {
+        std::lock_guard lock(mutex);
+        counts.push_back(readers);
+    }
 
     std::vector<unsigned long> seen() {
         std::lock_guard lock(mutex);
@@ -74,6 +84,19 @@ struct FakeVideoDevice {
             if (request == VIDIOC_S_FMT) return 0;  // takes the format as asked
             if (request == VIDIOC_STREAMON) {
                 streamTypes.push_back(*static_cast<int*>(argument));
+                return 0;
+            }
+            if (events && request == VIDIOC_SUBSCRIBE_EVENT) return 0;
+            if (events && request == VIDIOC_DQEVENT) {
+                if (counts.empty()) {
+                    errno = ENOENT;
+                    return -1;
+                }
+                auto* event = static_cast<v4l2_event*>(argument);
+                *event = {};
+                event->type = V4L2_EVENT_PRIVATE_START + 0x08E00000 + 1;
+                std::memcpy(event->u.data, &counts.front(), sizeof(uint32_t));
+                counts.pop_front();
                 return 0;
             }
             errno = ENOTTY;
@@ -144,8 +167,68 @@ TEST(LoopbackCamera, ADeviceThatAppearsAfterTheStartIsUsedAtOnceAndOneThatGoesIs
     ASSERT_TRUE(eventually([&] { return camera.devicePath().empty(); }, 2s));
     source->tick();
     EXPECT_EQ(std::filesystem::file_size(dev / "video4"), 2u * 1280 * 720 * 2);
+    // The change is told on the watching thread just after the device was let go.
+    const auto told = [&] {
+        std::lock_guard lock(mutex);
+        return changes.size() == 2;
+    };
+    EXPECT_TRUE(eventually(told, 1s));
     std::lock_guard lock(mutex);
     EXPECT_EQ(changes, (std::vector<std::filesystem::path>{dev / "video4", ""}));
+}
+
+// The device's readers start the camera only when they are the user's own processes: a later driver's event counts
+// any user's reader, and another user merely reading the device must not start the user's real camera.
+TEST(LoopbackCamera, OnlyTheUsersOwnProcessesCountAsReadersWhateverTheDriverCounts) {
+    TempDir sysfs, dev, data;
+    ScopedEnv home("XDG_DATA_HOME", data.path().string());
+    ASSERT_TRUE(ensurePrivateFolder(extensionHomePath()));
+    std::ofstream(dev / "video4").close();
+    std::filesystem::create_directories(sysfs / "video4");
+    std::ofstream(sysfs / "video4" / "name") << "Vantorelle Camera\n";
+    std::ofstream(sysfs / "video4" / "dev") << "81:4\n";
+    for (const bool events : {true, false}) {
+        SCOPED_TRACE(events ? "a driver with the readers' event" : "a driver without it");
+        FakeVideoDevice device{makedev(81, 4)};
+        device.events = events;
+        std::mutex mutex;
+        std::set<pid_t> own;  // the user's processes that hold the device open
+        auto source = CameraDeviceSource::create("Vantorelle Camera");
+        LoopbackCamera camera(source->sourceStream()->stream(), source->placeholderBuffer(),
+                              {.sysfsRoot = sysfs.path(),
+                               .devRoot = dev.path(),
+                               .calls = device.calls(),
+                               .lookPeriod = 40ms,
+                               .readersOf = [&](const std::filesystem::path& path) {
+                                   EXPECT_EQ(path, dev / "video4");
+                                   std::lock_guard lock(mutex);
+                                   return own;
+                               }});
+        ASSERT_TRUE(eventually([&] { return camera.devicePath() == dev / "video4"; }, 2s));
+
+        // Another user's program reads: the driver counts it, but none of the user's processes holds the device.
+        device.driverCounts(1);
+        std::this_thread::sleep_for(400ms);
+        EXPECT_FALSE(source->timerRunning()) << "another user's reader started the camera";
+        EXPECT_FALSE(std::filesystem::exists(clientActiveMarkerPath()));
+
+        // The user's call app opens it too, and stays.
+        {
+            std::lock_guard lock(mutex);
+            own = {4242};
+        }
+        EXPECT_TRUE(eventually([&] { return source->timerRunning(); }, 2s));
+        EXPECT_TRUE(std::filesystem::exists(clientActiveMarkerPath()));
+        if (events) {
+            // The driver says nobody streams any more: that is taken at once, whoever still holds the device.
+            device.driverCounts(0);
+            EXPECT_TRUE(eventually([&] { return !source->timerRunning(); }, 500ms));
+        } else {
+            std::lock_guard lock(mutex);
+            own.clear();
+        }
+        EXPECT_TRUE(eventually([&] { return !source->timerRunning(); }, 2s));
+    }
 }
 
 TEST(LoopbackCamera, ConvertsBGRAToLimitedRangeYUYV) {

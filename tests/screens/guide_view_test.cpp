@@ -8,6 +8,7 @@
 
 #include <sys/utsname.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include <QDesktopServices>
@@ -159,22 +160,58 @@ TEST_F(GuideViewEngine, TheSetUpButtonAsksTheSystemForTheCameraDevice) {
     ::uname(&names);
     std::filesystem::create_directories(root / "lib/modules" / names.release);
     std::ofstream(root / "lib/modules" / names.release / "modules.dep") << "updates/dkms/v4l2loopback.ko:\n";
+    // Put back on every path out of the test, an early one too.
+    struct Restore {
+        ~Restore() {
+            setPrivilegedRunner({});
+            setSystemRootForCameraDevice({});
+            setCameraDeviceSetupHelper({});
+        }
+    } restore;
     setSystemRootForCameraDevice(root.path());
+    // pkexec on the PATH (the runner stands for it), and a helper only root can change.
+    std::filesystem::create_directories(root / "bin");
+    std::ofstream(root / "bin" / "pkexec") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(root / "bin" / "pkexec", std::filesystem::perms(0755));
+    testing::ScopedEnv path("PATH", (root / "bin").string() + ":" + std::getenv("PATH"));
+    setCameraDeviceSetupHelper("/usr/bin/env");
+    if (!onlyRootCanChange("/usr/bin/env")) GTEST_SKIP() << "/usr/bin/env is not root's alone here";
     std::vector<PrivilegedCommand> prompts;
+    std::function<void(PrivilegedOutcome)> answer;
     setPrivilegedRunner([&](const PrivilegedCommand& command, std::function<void(PrivilegedOutcome)> done) {
         prompts.push_back(command);
-        done({true, 126});
+        answer = std::move(done);
     });
     GuideView guide;
     guide.setEngine(engine_.get());
     EXPECT_EQ(guide.settingsButtonLabel(), QStringLiteral("Set up the camera device"));
+    EXPECT_TRUE(guide.setUpOutcome().isEmpty()) << "nothing to say before the button is pressed";
     guide.openSettings();
-    setPrivilegedRunner({});
-    setSystemRootForCameraDevice({});
     ASSERT_EQ(prompts.size(), 1u);
     EXPECT_EQ(prompts[0].program, QStringLiteral("pkexec"));
+    EXPECT_TRUE(guide.steps()[3]->text().contains(QStringLiteral("administrator's password")));
+    // The outcome shows on the guide itself: the wait, then what to do.
+    EXPECT_EQ(guide.setUpOutcome(), QStringLiteral("Waiting for the administrator's password…"));
+    answer({true, 126});
     EXPECT_EQ(engine_->camera().status(), Status::failed);
     EXPECT_EQ(engine_->camera().failureText(), CameraSyncController::setupNotDoneText());
+    EXPECT_EQ(guide.setUpOutcome(),
+              QStringLiteral("The camera device was not set up. Run this in a terminal, then press Retry:"));
+    EXPECT_EQ(guide.setUpCommand(), QStringLiteral("sudo '/usr/bin/env'"));
+
+    // Where no prompt can come (a helper in a folder others can change), no password is promised and none is asked.
+    testing::TempDir mine;
+    std::filesystem::copy_file("/usr/bin/env", mine / "vantorelle-camera-setup");
+    setCameraDeviceSetupHelper(mine / "vantorelle-camera-setup");
+    guide.openSettings();
+    EXPECT_EQ(prompts.size(), 1u);
+    EXPECT_FALSE(engine_->camera().setUpPrompts());
+    EXPECT_FALSE(guide.steps()[3]->text().contains(QStringLiteral("password")));
+    EXPECT_TRUE(
+        guide.setUpOutcome().startsWith(QStringLiteral("This copy of Vantorelle is not installed for the system")));
+    EXPECT_EQ(guide.setUpCommand(), QStringLiteral("sudo '") +
+                                        QString::fromStdString((mine / "vantorelle-camera-setup").string()) +
+                                        QLatin1Char('\''));
 }
 
 // The guide in the real window, with the test sound server's call apps.

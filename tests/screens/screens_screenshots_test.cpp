@@ -4,9 +4,14 @@
 // the camera controller's test stand-ins. Each checks a few of its pixels.
 
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fstream>
 
 #include "app/sidebar_item.h"
 #include "platform/camera/camera_capture.h"
+#include "platform/camera/camera_device_setup.h"
 #include "screens/guide/guide_view.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/camera/fake_camera_bus.h"
@@ -134,6 +139,49 @@ TEST_F(GuideViewScreenshot, GuideAtTheStart) {
     showWhole("guideScroller");
     image = picture("guide-start-full");
     EXPECT_GT(image.height(), 1000);
+}
+
+// The guide's set-up button where no prompt can come (a helper in a folder others can change): its outcome and the
+// command to type show under it, whole and with Copy, and the first camera step promises no password.
+TEST_F(GuideViewScreenshot, GuideCameraSetUpByHand) {
+    // A kernel with the module, and the helper in a folder of the test's.
+    testing::TempDir mine;
+    utsname names{};
+    ::uname(&names);
+    std::filesystem::create_directories(mine / "lib/modules" / names.release);
+    std::ofstream(mine / "lib/modules" / names.release / "modules.dep") << "updates/dkms/v4l2loopback.ko.xz:\n";
+    setSystemRootForCameraDevice(mine.path());
+    std::filesystem::copy_file("/usr/bin/env", mine / "vantorelle-camera-setup");
+    setCameraDeviceSetupHelper(mine / "vantorelle-camera-setup");
+    // A pkexec on the PATH: the helper is what stops the prompt.
+    std::filesystem::create_directories(mine / "bin");
+    std::ofstream(mine / "bin" / "pkexec") << "#!/bin/sh\nexit 1\n";
+    std::filesystem::permissions(mine / "bin" / "pkexec", std::filesystem::perms(0755));
+    testing::ScopedEnv path("PATH", (mine / "bin").string() + ":" + std::getenv("PATH"));
+    struct Restore {
+        ~Restore() {
+            setCameraDeviceSetupHelper({});
+            setSystemRootForCameraDevice({});
+        }
+    } restore;
+    auto& app = startApp(State::loggedIn, true);
+    app.contentView()->select(SidebarItem::guide);
+    ASSERT_TRUE(shown("callApps"));
+    ASSERT_TRUE(clickOn("settingsButton"));
+    QQuickItem* command = shown("setUpCommand");
+    ASSERT_TRUE(command);
+    processFor(100ms);
+    scrollIntoView(shown("setUpCommandRow"));
+    const QImage image = picture("guide-camera-by-hand");
+    EXPECT_TRUE(shown("setUpOutcome")
+                    ->property("text")
+                    .toString()
+                    .startsWith(QStringLiteral("This copy of Vantorelle is not installed for the system")));
+    EXPECT_EQ(command->property("text").toString(), app.engine().camera().failureCommand());
+    EXPECT_EQ(command->property("lineCount").toInt(), 1) << "the command wrapped";
+    const QPointF right = command->mapToScene(QPointF(command->width(), 0));
+    EXPECT_LT(right.x(), 1000) << "the command runs out of the window";
+    EXPECT_TRUE(shown("copySetUpCommand"));
 }
 
 // Everything done: the engine live on the pass-through converter, a call app named zoom.us listening to the virtual

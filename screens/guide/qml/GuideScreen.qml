@@ -140,6 +140,55 @@ Item {
                 }
             }
 
+            // What came of the set-up button, here on the guide as on the Live screen's camera card.
+            DSText {
+                objectName: "setUpOutcome"
+                Layout.topMargin: 8
+                Layout.fillWidth: true
+                Layout.maximumWidth: 620
+                visible: text.length > 0
+                text: guideView.setUpOutcome
+                textFormat: Text.PlainText
+                size: 12.5
+                color: DS.grey600
+                wrapMode: Text.WordWrap
+            }
+
+            // The command whole on one line, selectable, and copied in one click.
+            RowLayout {
+                objectName: "setUpCommandRow"
+                Layout.topMargin: 4
+                visible: guideView.setUpCommand.length > 0
+                spacing: 8
+
+                TextEdit {
+                    id: setUpCommand
+                    objectName: "setUpCommand"
+                    text: guideView.setUpCommand
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.NoWrap
+                    readOnly: true
+                    selectByMouse: true
+                    font.family: DS.monospaceFamily
+                    font.pixelSize: 12
+                    color: DS.ink
+                    selectionColor: DS.teal300
+                }
+
+                DSHover {
+                    id: copyCommand
+                    objectName: "copySetUpCommand"
+                    tint: DS.accent
+                    strength: 0.06
+                    radius: DS.radius
+                    onClicked: guideView.copyToClipboard(guideView.setUpCommand)
+
+                    DSButtonLabel {
+                        text: "Copy"
+                    }
+                }
+            }
+
             Kicker {
                 Layout.topMargin: 34
                 text: guideView.markerKicker

@@ -11,6 +11,7 @@ LiveCard {
 
     objectName: "cameraCard"
     card: view.cameraCard
+    onCopyCommand: command => root.view.copyToClipboard(command)
 
     Spinner {
         visible: root.card.spinner

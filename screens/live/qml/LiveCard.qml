@@ -18,8 +18,10 @@ Item {
     default property alias trailing: trailingSlot.data
 
     signal tapped
+    // The Copy button beside the card's command.
+    signal copyCommand(string command)
 
-    implicitHeight: row.implicitHeight + 32
+    implicitHeight: content.implicitHeight + 32
     opacity: card.opacity
     Behavior on opacity { enabled: root.animated; NumberAnimation { duration: 200; easing.type: Easing.InOutQuad } }
 
@@ -48,56 +50,105 @@ Item {
         onTapped: root.tapped()
     }
 
-    RowLayout {
-        id: row
+    ColumnLayout {
+        id: content
         anchors.left: parent.left
         anchors.right: parent.right
         anchors.leftMargin: 20
         anchors.rightMargin: 20
         anchors.verticalCenter: parent.verticalCenter
-        spacing: 14
+        spacing: 8
 
-        Blink {
-            objectName: "cardIcon"
-            active: root.card.iconPulses
-            Layout.alignment: Qt.AlignVCenter
-
-            DSSymbol {
-                objectName: "cardSymbol"
-                width: 24
-                height: 24
-                name: root.card.icon
-                size: 19
-                color: root.card.iconColor
-            }
-        }
-
-        Column {
+        RowLayout {
+            id: row
             Layout.fillWidth: true
-            Layout.alignment: Qt.AlignVCenter
-            spacing: 1
+            spacing: 14
 
-            DSText {
-                objectName: "cardTitle"
-                width: parent.width
-                wrapMode: Text.Wrap
-                text: root.card.title
-                size: 14.5
+            Blink {
+                objectName: "cardIcon"
+                active: root.card.iconPulses
+                Layout.alignment: Qt.AlignVCenter
+
+                DSSymbol {
+                    objectName: "cardSymbol"
+                    width: 24
+                    height: 24
+                    name: root.card.icon
+                    size: 19
+                    color: root.card.iconColor
+                }
             }
 
-            DSText {
-                objectName: "cardStatus"
-                width: parent.width
-                wrapMode: Text.Wrap
-                text: root.card.status
-                size: 12.5
-                color: DS.grey500
+            Column {
+                Layout.fillWidth: true
+                Layout.alignment: Qt.AlignVCenter
+                spacing: 1
+
+                DSText {
+                    objectName: "cardTitle"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: root.card.title
+                    size: 14.5
+                }
+
+                DSText {
+                    objectName: "cardStatus"
+                    width: parent.width
+                    wrapMode: Text.Wrap
+                    text: root.card.status
+                    size: 12.5
+                    color: DS.grey500
+                }
+            }
+
+            Row {
+                id: trailingSlot
+                Layout.alignment: Qt.AlignVCenter
             }
         }
 
-        Row {
-            id: trailingSlot
-            Layout.alignment: Qt.AlignVCenter
+        // A command for the user to type, under the title: whole words only (a long path breaks after a slash or at a
+        // space, never inside a name), selectable, and copied in one click.
+        ColumnLayout {
+            objectName: "cardCommandRow"
+            visible: root.card.command.length > 0
+            Layout.fillWidth: true
+            Layout.leftMargin: 38
+            spacing: 6
+
+            Rectangle {
+                objectName: "cardCommandBox"
+                Layout.fillWidth: true
+                implicitHeight: commandText.implicitHeight + 10
+                radius: 4
+                color: DS.paperShade
+                border.color: DS.hairline
+                border.width: 1
+
+                TextEdit {
+                    id: commandText
+                    objectName: "cardCommand"
+                    anchors.fill: parent
+                    anchors.margins: 5
+                    text: root.card.command
+                    textFormat: TextEdit.PlainText
+                    wrapMode: TextEdit.WordWrap
+                    readOnly: true
+                    selectByMouse: true
+                    font.family: DS.monospaceFamily
+                    font.pixelSize: 12
+                    color: DS.ink
+                    selectionColor: DS.teal300
+                }
+            }
+
+            CardButton {
+                objectName: "cardCopyCommand"
+                Layout.alignment: Qt.AlignRight
+                text: "Copy"
+                onClicked: root.copyCommand(root.card.command)
+            }
         }
     }
 }

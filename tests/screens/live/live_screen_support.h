@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QUrl>
 #include <cmath>
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -55,6 +56,11 @@ protected:
         std::filesystem::create_directories(dep.parent_path());
         std::ofstream(dep) << "updates/dkms/v4l2loopback.ko.xz:\n";
         setSystemRootForCameraDevice(systemRoot_.path());
+        // pkexec on the PATH (the runner below stands for it) and a helper only root can change: the prompt's road.
+        std::filesystem::create_directories(systemRoot_ / "bin");
+        std::ofstream(systemRoot_ / "bin" / "pkexec") << "#!/bin/sh\nexit 1\n";
+        std::filesystem::permissions(systemRoot_ / "bin" / "pkexec", std::filesystem::perms(0755));
+        setCameraDeviceSetupHelper("/usr/bin/env");
         setPrivilegedRunner([this](const PrivilegedCommand& command, std::function<void(PrivilegedOutcome)> done) {
             prompts.push_back(command);
             QMetaObject::invokeMethod(
@@ -66,6 +72,7 @@ protected:
         ExtensionActivator::setShared(nullptr);
         setPrivilegedRunner({});
         setSystemRootForCameraDevice({});
+        setCameraDeviceSetupHelper({});
         setDesktopOpener({});
         InputDeviceList::setSource({});
         setCaptureSourceFactory({});
@@ -119,6 +126,8 @@ protected:
     std::shared_ptr<ScriptedExtensionActivator> activator = std::make_shared<ScriptedExtensionActivator>();
     std::vector<QUrl> opened;
     TempDir systemRoot_;
+    ScopedEnv pathEnv_{"PATH", (systemRoot_ / "bin").string() + ":" +
+                                   std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
     std::vector<PrivilegedCommand> prompts;
     PrivilegedOutcome promptAnswer{true, 126};
 

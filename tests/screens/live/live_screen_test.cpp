@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QClipboard>
+#include <QGuiApplication>
+
 #include <QSignalSpy>
 #include <condition_variable>
 #include <mutex>
@@ -355,8 +358,23 @@ TEST_F(LiveScreenStopped, TheCameraCardsButtonsSetUpTheDeviceAndRetry) {
     // The prompt dismissed: the card says what to type instead, with Retry.
     ASSERT_TRUE(processUntil([&] { return engine().camera().status() == CameraSyncController::Status::failed; }));
     processFor(50ms);
+    EXPECT_EQ(engine().camera().failureText(), CameraSyncController::setupNotDoneText());
     EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
-              CameraSyncController::setupNotDoneText());
+              QStringLiteral("The camera device was not set up. Run this in a terminal, then press Retry:"));
+    // The command on a line of its own, whole and selectable, and copied in one click.
+    QQuickItem* command = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommand"));
+    ASSERT_TRUE(command && command->isVisible());
+    EXPECT_EQ(command->property("text").toString(), QStringLiteral("sudo '/usr/bin/env'"));
+    EXPECT_TRUE(command->property("selectByMouse").toBool());
+    EXPECT_EQ(command->property("lineCount").toInt(), 1) << "the command wrapped";
+    QGuiApplication::clipboard()->clear();
+    auto* main = item(QStringLiteral("mainColumn"));
+    main->setProperty("contentY", std::max(0.0, main->property("contentHeight").toDouble() - main->height()));
+    processFor(50ms);
+    clickOn(item(QStringLiteral("cameraCard"), QStringLiteral("cardCopyCommand")));
+    EXPECT_TRUE(
+        processUntil([&] { return QGuiApplication::clipboard()->text() == QStringLiteral("sudo '/usr/bin/env'"); }, 2s))
+        << QGuiApplication::clipboard()->text().toStdString();
     EXPECT_TRUE(opened.empty()) << "no page of another system is handed to the desktop";
 
     // A failure with markup in its text: shown as typed, with Retry, which asks again.

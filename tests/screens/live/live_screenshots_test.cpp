@@ -292,6 +292,53 @@ TEST_F(LiveScreenshot, TheCameraWaitingForApproval) {
               QStringLiteral("Needs its camera device · Set Up asks for an administrator's password"));
 }
 
+// Where no prompt can come (here a helper in a folder others can change) the card promises no password, and its
+// Set Up gives the command to type: whole, on its own line, with Copy, and Retry still in view.
+TEST_F(LiveScreenshot, TheCameraSetUpByHand) {
+    testing::TempDir mine;
+    std::filesystem::copy_file("/usr/bin/env", mine / "vantorelle-camera-setup");
+    setCameraDeviceSetupHelper(mine / "vantorelle-camera-setup");
+    startLive(false);
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::awaitingApproval; }));
+    scrollMainColumnToEnd();
+    ASSERT_TRUE(shows(QStringLiteral("cameraButton")));
+    shoot(*window(), "live-camera-no-prompt");
+    EXPECT_EQ(textOf(item(QStringLiteral("cameraCard"), QStringLiteral("cardStatus"))),
+              QStringLiteral("Needs its camera device · Set Up shows what to do"));
+
+    clickOn(item(QStringLiteral("cameraButton")));
+    ASSERT_TRUE(processUntil([&] { return engine().camera().status() == Status::failed; }));
+    EXPECT_TRUE(prompts.empty());
+    QQuickItem* command = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommand"));
+    ASSERT_TRUE(processUntil([&] { return command->isVisible(); }));
+    processFor(100ms);
+    scrollMainColumnToEnd();
+    shoot(*window(), "live-camera-by-hand");
+    const QString text = command->property("text").toString();
+    EXPECT_EQ(text, engine().camera().failureCommand());
+    // Where the command breaks onto a new line, it breaks after a slash or at a space, never inside a name.
+    qreal lineTop = -1;
+    for (int i = 0; i < text.size(); ++i) {
+        QRectF at;
+        ASSERT_TRUE(QMetaObject::invokeMethod(command, "positionToRectangle", Q_RETURN_ARG(QRectF, at), Q_ARG(int, i)));
+        if (i > 0 && at.top() > lineTop + 1) {
+            EXPECT_TRUE(text[i - 1] == QLatin1Char('/') || text[i - 1] == QLatin1Char(' '))
+                << "broken inside a name before " << text.mid(i).toStdString();
+        }
+        lineTop = at.top();
+    }
+    // The command's box stays inside the card (a command longer than the box scrolls inside it).
+    QQuickItem* box = item(QStringLiteral("cameraCard"), QStringLiteral("cardCommandBox"));
+    const QRectF inWindow = box->mapRectToScene(QRectF(0, 0, box->width(), box->height()));
+    const QRectF card = item(QStringLiteral("cameraCard"))
+                            ->mapRectToScene(QRectF(0, 0, item(QStringLiteral("cameraCard"))->width(),
+                                                    item(QStringLiteral("cameraCard"))->height()));
+    EXPECT_TRUE(card.contains(inWindow)) << "the command runs out of its card";
+    QQuickItem* retry = item(QStringLiteral("cameraButton"));
+    ASSERT_TRUE(retry && retry->isVisible());
+    EXPECT_TRUE(card.contains(retry->mapRectToScene(QRectF(0, 0, retry->width(), retry->height()))));
+}
+
 TEST_F(LiveScreenshot, TheCameraFailed) {
     startLive(false);
     activator->fail({"Vantorelle", kExtensionDidNotAnswer, "the camera extension did not answer"});
