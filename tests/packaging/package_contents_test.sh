@@ -96,9 +96,9 @@ done
 # Purging takes away what the camera set-up wrote (here under a root of its own), and nothing else.
 etc=$(mktemp -d)
 trap 'rm -rf "$root" "$etc"' EXIT
-mkdir -p "$etc/etc/modules-load.d" "$etc/etc/modprobe.d"
+mkdir -p "$etc/etc/modules-load.d" "$etc/etc/modprobe.d" "$etc/etc/udev/rules.d"
 touch "$etc/etc/modules-load.d/vantorelle-camera.conf" "$etc/etc/modprobe.d/vantorelle-camera.conf" \
-    "$etc/etc/modprobe.d/other.conf"
+    "$etc/etc/udev/rules.d/70-vantorelle-camera.rules" "$etc/etc/modprobe.d/other.conf"
 DPKG_ROOT=$etc "$root/DEBIAN/postrm" remove
 [ -f "$etc/etc/modprobe.d/vantorelle-camera.conf" ] || fail "remove took the camera's set-up away; only purge may"
 DPKG_ROOT=$etc "$root/DEBIAN/postrm" purge
