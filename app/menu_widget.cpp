@@ -17,7 +17,7 @@ MenuWidgetPresentation MenuWidgetPresentation::of(const MenuWidgetFacts& facts) 
     p.buttonText = stopped ? QStringLiteral("Activate") : QStringLiteral("Deactivate");
     p.buttonFill = live ? DS::teal50() : QColor(Qt::transparent);
     p.buttonEnabled = facts.driverInstalled;
-    p.voiceText = DS::capitalizedWords(facts.voice);
+    p.voiceText = facts.voiceName.value_or(DS::capitalizedWords(facts.voice));
     // Digits only, whatever the user's locale.
     p.latencyText = facts.latencyMs ? QString::number(*facts.latencyMs) + QStringLiteral(" ms") : QStringLiteral("—");
     p.microphoneText = !facts.driverInstalled ? QStringLiteral("Not installed")
@@ -55,6 +55,7 @@ void MenuWidget::refresh() {
         facts.latencyMs = engine_->latencyMs();
         facts.listeners = engine_->listeners();
         facts.voice = engine_->voice();
+        facts.voiceName = engine_->voiceName();
     }
     presentation_ = MenuWidgetPresentation::of(facts);
     emit changed();

@@ -29,6 +29,8 @@ struct MenuWidgetFacts {
     std::optional<int> latencyMs;
     QStringList listeners;
     QString voice;
+    // The voice's name in the voice bank; none when the bank does not list it.
+    std::optional<QString> voiceName;
 };
 
 // One row of the status block: a label on the left, a value on the right in its colour.

@@ -10,6 +10,7 @@
 #include "audio/audio_service.h"
 #include "audio/driver_installation.h"
 #include "engine/ml_stage_error.h"
+#include "engine/voice_fallback.h"
 #include "platform/base/main_queue.h"
 #include "platform/base/product_error.h"
 #include "voices/voice_registry.h"
@@ -52,27 +53,6 @@ QString twoDecimals(double value) {
 QString localizedDescription(const std::exception& error) {
     if (const auto* product = dynamic_cast<const ProductError*>(&error)) return product->localizedDescription();
     return QString::fromStdString(error.what());
-}
-
-// Loads `voice`; when its files are missing (and only then: a broken file is the voice's own fault), loads the first
-// of `others` that loads. Gives the voice loaded; throws the active voice's error when none does.
-std::string loadVoiceOrFallBack(VoiceConverter& converter, const std::string& voice,
-                                const std::vector<std::string>& others) {
-    try {
-        converter.load(voice);
-        return voice;
-    } catch (const MLStageError& error) {
-        if (error.kind() != MLStageError::Case::artifactMissing) throw;
-        for (const std::string& other : others) {
-            try {
-                converter.load(other);
-                return other;
-            } catch (const std::exception&) {
-                // Its trouble is not the user's question: the active voice's error is.
-            }
-        }
-        throw;
-    }
 }
 
 }  // namespace
@@ -236,11 +216,8 @@ void EngineController::loadEngine() {
     const std::optional<QString> input = savedInput();
     const quint64 generation = ++loadGeneration_;
 
-    // The voices to fall back on when the active one's files are missing, in the voice bank's order: the rule the
-    // removal of the active voice follows too.
     std::vector<std::string> others;
-    for (const Voice& v : registry_->voices())
-        if (v.id != voice) others.push_back(v.id.toStdString());
+    for (const QString& other : fallbackVoices(voice)) others.push_back(other.toStdString());
 
     QPointer<EngineController> weak(this);
     QThreadPool::globalInstance()->start([weak, factory = factory_, kind, voice = voice.toStdString(),
@@ -264,12 +241,8 @@ void EngineController::loadEngine() {
             // A stop (or a newer start) since this load began abandoned it: it starts no audio and reports nothing.
             if (generation != self->loadGeneration_ || self->state_ != EngineState::loading) return;
             if (converter) {
-                if (used != QString::fromStdString(voice)) {
-                    // The picker shows what the engine speaks as, and the next start begins there.
-                    self->appendLog(QStringLiteral("voice ") + QString::fromStdString(voice) +
-                                    QStringLiteral(" has no files here — using voice ") + used + QLatin1Char('\n'));
-                    self->setVoice(used);
-                }
+                if (used != QString::fromStdString(voice))
+                    self->adoptFallbackVoice(QString::fromStdString(voice), used);
                 self->startAudio(std::move(converter), label, input);
             } else {
                 self->reportLoadFailure(failure);
@@ -484,6 +457,26 @@ void EngineController::setKindRaw(const QString& kind) {
 void EngineController::setVoice(const QString& voice) {
     settings_.setValue(SettingsKey::activeVoice, voice);
     emit changed();
+}
+
+std::optional<QString> EngineController::voiceName() const {
+    return VoiceRegistry::nameOf(voice(), registry_->voices());
+}
+
+QStringList EngineController::fallbackVoices(const QString& voice) const {
+    // The voice bank's order: the rule the removal of the active voice follows too.
+    QStringList others;
+    for (const Voice& v : registry_->voices())
+        if (v.id != voice) others.append(v.id);
+    return others;
+}
+
+void EngineController::adoptFallbackVoice(const QString& wanted, const QString& used) {
+    if (wanted == used) return;
+    // The picker shows what the engine speaks as, and the next start begins there.
+    appendLog(QStringLiteral("voice ") + wanted + QStringLiteral(" has no files here — using voice ") + used +
+              QLatin1Char('\n'));
+    setVoice(used);
 }
 
 void EngineController::setInputDevice(const QString& name) {

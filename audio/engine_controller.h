@@ -145,6 +145,15 @@ public:
     void setVoice(const QString& voice);
     void setInputDevice(const QString& name);
 
+    // The active voice's name in the voice bank (as the user gave it, or a preset's); none when the bank does not
+    // list it.
+    std::optional<QString> voiceName() const;
+    // The voices a load falls back on when `voice` has no files here: every other voice of the bank, in its order.
+    QStringList fallbackVoices(const QString& voice) const;
+    // A load that wanted `wanted` loaded `used` instead: logs it once and makes `used` the active voice. Whoever
+    // loads a converter (Activate, the practice take's playback) reports it here, so the two never disagree.
+    void adoptFallbackVoice(const QString& wanted, const QString& used);
+
     // The camera's providers; any thread may call them.
     int cameraDelayMs() const;
     bool cameraWatermarkLive() const;

@@ -11,6 +11,7 @@
 #include "engine/free_vc_stream_converter.h"
 #include "engine/ml_stage_error.h"
 #include "engine/streaming_s2s_converter.h"
+#include "engine/voice_fallback.h"
 #include "platform/base/domain_error.h"
 #include "platform/base/main_queue.h"
 #include "platform/base/product_error.h"
@@ -54,7 +55,7 @@ QString describe(const std::exception_ptr& error) {
     try {
         std::rethrow_exception(error);
     } catch (const MLStageError& e) {
-        return QString::fromStdString(e.description());
+        return TakePlayback::sentenceFor(e);
     } catch (const ProductError& e) {
         return e.localizedDescription();
     } catch (const DomainError& e) {
@@ -78,17 +79,23 @@ std::unique_ptr<VoiceConverter> buildEngine(bool freeVC) {
 struct TakePlayback::Worker {
     explicit Worker(ConverterFactory factory) : build(std::move(factory)) {}
 
-    // On the queue: the cached converter when the key matches, else a new one built and loaded. A failure leaves the
-    // cache empty.
-    VoiceConverter& offlineConverter(const QString& voice, bool freeVC) {
-        const QString key = QString::fromLatin1(freeVC ? "freevc" : "native") + u'/' + voice;
-        if (offline && offlineKey == key) return *offline;
+    // On the queue: the cached converter when the key matches, else a new one built and loaded, falling back as
+    // Activate does; `used` is the voice it speaks as. A failure leaves the cache empty.
+    VoiceConverter& offlineConverter(const QString& voice, const QStringList& fallbacks, bool freeVC, QString& used) {
+        const auto keyOf = [freeVC](const QString& v) {
+            return QString::fromLatin1(freeVC ? "freevc" : "native") + u'/' + v;
+        };
+        used = voice;
+        if (offline && offlineKey == keyOf(voice)) return *offline;
         offline.reset();
         offlineKey.reset();
         std::unique_ptr<VoiceConverter> converter = build(freeVC);
-        converter->load(voice.toStdString());
+        std::vector<std::string> others;
+        for (const QString& other : fallbacks) others.push_back(other.toStdString());
+        used = QString::fromStdString(loadVoiceOrFallBack(*converter, voice.toStdString(), others));
         offline = std::move(converter);
-        offlineKey = key;
+        // Kept under the voice it speaks as: the setting follows the fallback, so the next take asks for that one.
+        offlineKey = keyOf(used);
         return *offline;
     }
 
@@ -137,30 +144,33 @@ void TakePlayback::startPlayer(const std::filesystem::path& url, Mode mode) {
     setPlaying(mode);
 }
 
-void TakePlayback::playConverted(const std::filesystem::path& url, const QString& voice, bool freeVC) {
+void TakePlayback::playConverted(const std::filesystem::path& url, const QString& voice, bool freeVC,
+                                 const QStringList& fallbacks) {
     stop();
     setPreparing(true);
     setError(std::nullopt);
     const uint64_t conversion = ++conversion_;
     conversionStop_.emplace();
-    worker_->queue.async([worker = worker_, url, voice, freeVC, conversion, stop = conversionStop_->get_token(),
-                          weak = QPointer<TakePlayback>(this)] {
+    worker_->queue.async([worker = worker_, url, voice, fallbacks, freeVC, conversion,
+                          stop = conversionStop_->get_token(), weak = QPointer<TakePlayback>(this)] {
         if (stop.stop_requested()) return;
         std::filesystem::path converted;
         std::optional<QString> failure;
+        QString used = voice;
         try {
-            VoiceConverter& converter = worker->offlineConverter(voice, freeVC);
+            VoiceConverter& converter = worker->offlineConverter(voice, fallbacks, freeVC, used);
             if (stop.stop_requested()) return;  // building and loading cannot be cut short; converting can
             converted = convertTake(url, converter, stop);
         } catch (...) {
             if (stop.stop_requested()) return;  // abandoned: its failure is nobody's business now
             failure = describe(std::current_exception());
         }
-        runOnMain(weak, [converted, failure, conversion](TakePlayback* self) {
+        runOnMain(weak, [converted, failure, conversion, voice, used](TakePlayback* self) {
             // Dropped meanwhile: the user went on to another take, another playback or away.
             if (conversion != self->conversion_ || !self->conversionStop_) return;
             self->conversionStop_.reset();
             self->setPreparing(false);
+            if (used != voice) emit self->voiceFellBack(voice, used);
             if (failure) {
                 self->setError(QStringLiteral("Could not convert this take: ") + *failure);
                 return;
@@ -242,6 +252,33 @@ std::vector<float> TakePlayback::linearResample(std::span<const float> samples, 
         out[i] = samples[hi] * t + (1 - t) * samples[lo];
     }
     return out;
+}
+
+QString TakePlayback::sentenceFor(const MLStageError& error) {
+    // Short enough that the error line under the playback buttons keeps to two lines in the narrowest window.
+    const QString text = QString::fromStdString(error.text());
+    const auto quoted = [](const QString& name) { return QStringLiteral("\u201c") + name + QStringLiteral("\u201d"); };
+    const QString poolPrefix = QStringLiteral("pool for voice ");
+    const QString embeddingPrefix = QStringLiteral("FreeVC speaker embedding for voice ");
+    switch (error.kind()) {
+        case MLStageError::Case::artifactMissing:
+            if (text.startsWith(poolPrefix))
+                return QStringLiteral("the voice ") + quoted(text.mid(poolPrefix.size())) +
+                       QStringLiteral(" is not on this computer, and no other voice loads.");
+            if (text.startsWith(embeddingPrefix)) {
+                // "V — rebuild the voice to use it with FreeVC": the voice, then the engine's advice.
+                const QString rest = text.mid(embeddingPrefix.size());
+                const qsizetype dash = rest.indexOf(QStringLiteral(" \u2014 "));
+                return quoted(dash < 0 ? rest : rest.left(dash)) +
+                       QStringLiteral(" needs rebuilding to work with the FreeVC engine.");
+            }
+            return QStringLiteral("the model file ") + quoted(text) + QStringLiteral(" is missing.");
+        case MLStageError::Case::badArtifact:
+            return QStringLiteral("a model or voice file is damaged (") + text + QStringLiteral(").");
+        case MLStageError::Case::metalUnavailable:
+            return QStringLiteral("the voice engine cannot run on this computer.");
+    }
+    return QStringLiteral("the voice engine could not be loaded.");
 }
 
 void TakePlayback::setPlaying(const std::optional<Mode>& mode) {

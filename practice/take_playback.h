@@ -14,6 +14,7 @@
 
 #include <QObject>
 #include <QString>
+#include <QStringList>
 #include <QVariant>
 #include <cstdint>
 #include <filesystem>
@@ -24,6 +25,7 @@
 #include <stop_token>
 #include <vector>
 
+#include "engine/ml_stage_error.h"
 #include "engine/voice_converter.h"
 #include "platform/sound_server/take_player.h"
 
@@ -61,9 +63,12 @@ public:
     // says "Could not play this take: " and why, and nothing plays. An earlier `error` stays when playing succeeds.
     void play(const std::filesystem::path& url, Mode mode);
     // Converts the take with the engine (FreeVC when `freeVC`, else native) and the voice, then plays the result.
-    // Returns at once: `preparing` until it plays; a failure ends in "Could not convert this take: " and why.
-    // Only the latest conversion may end in a playback or an error: stop() or any later play drops an earlier one.
-    void playConverted(const std::filesystem::path& url, const QString& voice, bool freeVC);
+    // When the voice has no files here, the first of `fallbacks` that loads converts it instead, as Activate does,
+    // and voiceFellBack says which. Returns at once: `preparing` until it plays; a failure ends in "Could not convert
+    // this take: " and a sentence saying why (sentenceFor). Only the latest conversion may end in a playback, an
+    // error or a fallback: stop() or any later play drops an earlier one.
+    void playConverted(const std::filesystem::path& url, const QString& voice, bool freeVC,
+                       const QStringList& fallbacks = {});
     // Stops and lets the player go, and abandons a conversion under way: its worker stops early, and neither its
     // result nor its failure ever shows (the user has moved on, and a take playing now would leak into the next
     // take's recording). `error` stays.
@@ -88,9 +93,14 @@ public:
     // Linear interpolation from rate `from` to rate `to`, with no filter: n·to/from samples (truncated), sample i taken
     // between x[⌊i·from/to⌋] and the next. The same list when the rates are equal or it is empty.
     static std::vector<float> linearResample(std::span<const float> samples, double from, double to);
+    // What a user reads of a model stage's failure, after "Could not convert this take: ": a sentence, never the
+    // error's case name.
+    static QString sentenceFor(const MLStageError& error);
 
 signals:
     void changed();
+    // The converted take was made with `used` because `wanted` has no files here; on the main thread, before it plays.
+    void voiceFellBack(const QString& wanted, const QString& used);
 
 private:
     struct Worker;

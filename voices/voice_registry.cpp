@@ -132,6 +132,12 @@ VoiceRegistry::VoiceRegistry(QObject* parent) : QObject(parent) {
     }
 }
 
+std::optional<QString> VoiceRegistry::nameOf(const QString& id, const QList<Voice>& voices) {
+    for (const Voice& voice : voices)
+        if (voice.id == id) return voice.name;
+    return std::nullopt;
+}
+
 QList<Voice> VoiceRegistry::presets() {
     const auto folder = mainBundle();
     if (!folder) return {};

@@ -58,6 +58,9 @@ public:
     // The presets ascending by identifier, then the user voices in registry.json's order, then the voices added
     // since, in order of addition.
     const QList<Voice>& voices() const { return voices_; }
+    // The name a voice is shown by: its listed name (a preset's from its identifier, a built voice's as the user
+    // gave it), or nothing when no listed voice has this identifier.
+    static std::optional<QString> nameOf(const QString& id, const QList<Voice>& voices);
     // The presets' identifiers; fixed at construction.
     const QSet<QString>& presetIDs() const { return presetIDs_; }
 

@@ -31,6 +31,9 @@ Item {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         visible: custom.children.length === 0
+        // A long value (a voice's name as the user gave it) is elided beside its label rather than run over it.
+        width: Math.min(implicitWidth, Math.max(0, root.width - labelText.width - 12))
+        elide: Text.ElideRight
         text: root.value
         size: 13
         color: root.valueColor

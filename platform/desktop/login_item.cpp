@@ -280,7 +280,7 @@ std::string LoginItem::entryText(const std::filesystem::path& program) {
     return "[Desktop Entry]\n"
            "Type=Application\n"
            "Name=Vantorelle\n"
-           "Comment=Keeps the menu-bar widget always available.\n"
+           "Comment=Keeps the tray widget always available.\n"
            "Exec=" +
            escapedValue(exec) +
            "\n"

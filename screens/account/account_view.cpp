@@ -104,7 +104,7 @@ QString AccountView::loginItemTitle() const {
 }
 
 QString AccountView::loginItemCaption() const {
-    return QStringLiteral("Keeps the menu-bar widget always available.");
+    return QStringLiteral("Keeps the tray widget always available.");
 }
 
 QString AccountView::watermarkTitle() const {

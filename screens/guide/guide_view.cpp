@@ -6,6 +6,7 @@
 
 #include "app/design/design_tokens.h"
 #include "platform/desktop/desktop.h"
+#include "practice/upload_service.h"
 #include "screens/guide/guide_config.h"
 
 namespace vantorelle {
@@ -20,22 +21,26 @@ struct CallApp {
     const char* helpUrl;
 };
 
-// The common call apps, in the order the guide lists them; the help pages are build configuration.
+// The call apps people use here, in the order the guide lists them: desktop programs for Linux, or the browser
+// versions where the maker has none. The sound server lists our source as "Vantorelle Microphone", so the steps name
+// it so. The help pages are build configuration.
 constexpr CallApp kCallApps[] = {
     {"Zoom",
-     "Settings → Audio → Microphone: Vantorelle. For video, Settings → Video → Camera: Vantorelle Camera. In a "
-     "meeting the ^ arrows next to Mute and Stop Video switch both.",
+     "Settings → Audio → Microphone: Vantorelle Microphone. For video, Settings → Video → Camera: Vantorelle Camera. "
+     "In a meeting the ^ arrows next to Mute and Stop Video switch both.",
      kZoomHelpUrl},
-    {"FaceTime",
-     "With FaceTime open, use the Video menu in the menu bar: choose Vantorelle under Microphone, and Vantorelle "
-     "Camera under Camera.",
-     kFaceTimeHelpUrl},
     {"Google Meet",
-     "In the meeting, gear icon (Settings) → Audio → Microphone: Vantorelle, then Video → Camera: Vantorelle Camera.",
+     "In your browser, allow the microphone and camera when Meet asks. In the meeting, More options (⋮) → Settings → "
+     "Audio → Microphone: Vantorelle Microphone, then Video → Camera: Vantorelle Camera.",
      kGoogleMeetHelpUrl},
     {"Microsoft Teams",
-     "··· next to your profile → Settings → Devices → Microphone: Vantorelle, Camera: Vantorelle Camera.",
+     "In your browser, at teams.microsoft.com, allow the microphone and camera when Teams asks. Then ··· next to your "
+     "profile → Settings → Devices → Microphone: Vantorelle Microphone, Camera: Vantorelle Camera.",
      kTeamsHelpUrl},
+    {"Discord",
+     "User Settings (the gear beside your name) → Voice & Video → Input Device: Vantorelle Microphone. On the same "
+     "page, Camera: Vantorelle Camera.",
+     kDiscordHelpUrl},
 };
 
 // A step's text: runs in grey600 with the emphasised runs in ink (colour only), as styled text. Every run is ours,
@@ -275,15 +280,35 @@ QString GuideView::privacyKicker() const {
 }
 
 QVariantList GuideView::privacyParagraphs() const {
+    return privacyParagraphs(UploadService::canSend());
+}
+
+QVariantList GuideView::privacyParagraphs(bool canShare) {
     const auto paragraph = [](const QString& title, const QString& text) {
         return QVariantMap{{QStringLiteral("title"), title}, {QStringLiteral("text"), text}};
     };
+    const QString onDevice = QStringLiteral(
+        "Your voice is converted here, on this computer, in the moment — including the speech "
+        "recognition Practice uses to score you, which runs on-device. Calls are never recorded and "
+        "never uploaded: they are converted and gone.");
+    if (!canShare) {
+        // A build with nowhere to send takes shows no sharing switch in Account: the statement says what it does.
+        return {
+            paragraph(QStringLiteral("Your conversations never leave this computer."),
+                      onDevice + QStringLiteral(" This build of Vantorelle sends no audio anywhere, practice takes "
+                                                "included.")),
+            paragraph(QStringLiteral("Practice is there for you."),
+                      QStringLiteral("It helps you hear how clearly a stranger would understand you, and gives you "
+                                     "something concrete to work on. Your takes and scores stay on this computer.")),
+            paragraph(QStringLiteral("This build shares nothing."),
+                      QStringLiteral("It has no address to send practice takes to, so none is sent, and Account shows "
+                                     "no switch for sharing them. Nothing about you is sold or used for advertising.")),
+        };
+    }
     return {
         paragraph(QStringLiteral("Your conversations never leave this computer."),
-                  QStringLiteral("Your voice is converted here, on this computer, in the moment — including the speech "
-                                 "recognition Practice uses to score you, which runs on-device. Calls are never "
-                                 "recorded and never uploaded: they are converted and gone. The only audio that can "
-                                 "leave this computer is a practice take, and only with sharing on.")),
+                  onDevice + QStringLiteral(" The only audio that can leave this computer is a practice take, and only "
+                                            "with sharing on.")),
         paragraph(QStringLiteral("Practice has two purposes, and we would rather say both."),
                   QStringLiteral("It is there to help you hear how clearly a stranger would understand you, and to "
                                  "give you something concrete to work on. It is also how we learn: there is very "

@@ -179,6 +179,8 @@ public:
     QString privacyKicker() const;
     // Each a map of "title" and "text".
     QVariantList privacyParagraphs() const;
+    // The statement's paragraphs (title, text) for a build that can share practice takes, or one that cannot.
+    static QVariantList privacyParagraphs(bool canShare);
     QString callAppKicker() const;
     const QList<CallAppEntry*>& entries() const { return rows_; }
     QQmlListProperty<CallAppEntry> callApps() { return {this, &rows_}; }

@@ -32,7 +32,7 @@ QString number(int value) {
 
 void presentTop(const LiveFacts& f, LivePresentation& p) {
     const bool live = f.state == EngineState::live;
-    p.headline = live ? QStringLiteral("You are speaking.") : QStringLiteral("Ready when you are.");
+    p.headline = LiveView::headlines()[live ? 1 : 0];
     switch (f.state) {
         case EngineState::stopped:
             p.activateTitle = QStringLiteral("Activate");
@@ -392,6 +392,10 @@ QVariantList LiveView::engineOptions() const {
 
 // ---- fixed texts ----
 
+QStringList LiveView::headlines() {
+    return {QStringLiteral("Ready when you are."), QStringLiteral("You are speaking.")};
+}
+
 QString LiveView::kicker() const {
     return QStringLiteral("Live conversion");
 }
@@ -407,6 +411,14 @@ QString LiveView::latencyLabel() const {
 
 QString LiveView::signalLabel() const {
     return QStringLiteral("Signal");
+}
+
+QString LiveView::latencyWidest() const {
+    return QStringLiteral("0000 ms");
+}
+
+QString LiveView::signalWidest() const {
+    return QStringLiteral("100%");
 }
 
 QString LiveView::speakingAsLabel() const {

@@ -229,11 +229,14 @@ class LiveView : public QObject {
     Q_PROPERTY(QString logText READ logText NOTIFY logChanged)
 
     // Fixed texts.
+    Q_PROPERTY(QStringList headlines READ headlines CONSTANT)
     Q_PROPERTY(QString kicker READ kicker CONSTANT)
     Q_PROPERTY(QString description READ description CONSTANT)
     Q_PROPERTY(QString latencyLabel READ latencyLabel CONSTANT)
     Q_PROPERTY(QString signalLabel READ signalLabel CONSTANT)
     Q_PROPERTY(QString speakingAsLabel READ speakingAsLabel CONSTANT)
+    Q_PROPERTY(QString latencyWidest READ latencyWidest CONSTANT)
+    Q_PROPERTY(QString signalWidest READ signalWidest CONSTANT)
     Q_PROPERTY(QString demoCardText READ demoCardText CONSTANT)
     Q_PROPERTY(QString startingCameraText READ startingCameraText CONSTANT)
     Q_PROPERTY(QString enableCameraText READ enableCameraText CONSTANT)
@@ -307,11 +310,18 @@ public:
     QString rtfLine() const { return presentation_.rtfLine; }
     QString logText() const { return presentation_.logText; }
 
+    // Every headline the main column shows, stopped first, then live: the column keeps room for the tallest, so that
+    // Activate under it stays where it is through every state.
+    static QStringList headlines();
     QString kicker() const;
     QString description() const;
     QString latencyLabel() const;
     QString signalLabel() const;
     QString speakingAsLabel() const;
+    // The widest value each figure shows in any state: the figures row keeps room for them, so that the voice picker
+    // beside them neither moves nor shrinks when the engine goes live.
+    QString latencyWidest() const;
+    QString signalWidest() const;
     QString demoCardText() const;
     QString startingCameraText() const;
     QString enableCameraText() const;

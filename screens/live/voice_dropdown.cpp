@@ -10,8 +10,8 @@ namespace vantorelle {
 VoiceDropdownPresentation VoiceDropdownPresentation::of(const QString& voice, EngineState state,
                                                         const QList<Voice>& voices, bool open) {
     VoiceDropdownPresentation p;
-    // The identifier itself, not the display name: a voice whose files are gone still reads as what is stored.
-    p.text = DS::capitalizedWords(voice);
+    // The name the user gave the voice; a voice the bank no longer lists still reads as its stored identifier.
+    p.text = VoiceRegistry::nameOf(voice, voices).value_or(DS::capitalizedWords(voice));
     p.enabled = state == EngineState::stopped;
     p.opacity = p.enabled ? 1.0 : 0.55;
     p.chevronRotation = open ? 180 : 0;

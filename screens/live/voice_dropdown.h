@@ -1,7 +1,8 @@
 #pragma once
 
-// The voice picker of the Live screen: the voice the engine loads at its next start (the setting activeVoice, its
-// identifier shown with each word capitalized), and a list of the voice bank to choose another. It can be opened
+// The voice picker of the Live screen: the voice the engine loads at its next start (the setting activeVoice, shown
+// by the name the voice bank lists for it, or by its identifier with each word capitalized when the bank does not
+// list it), and a list of the voice bank to choose another. It can be opened
 // only while the engine is stopped; a choice writes the setting and nothing else.
 //
 //     VoiceDropdown { id: picker; engine: Environment.engine }     // QML

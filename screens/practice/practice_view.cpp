@@ -118,6 +118,9 @@ void PracticeView::appear() {
         if (engine_) engine_->appendLog(line);
     });
     connect(playback_.get(), &TakePlayback::changed, this, &PracticeView::refresh);
+    connect(playback_.get(), &TakePlayback::voiceFellBack, this, [this](const QString& wanted, const QString& used) {
+        if (engine_) engine_->adoptFallbackVoice(wanted, used);
+    });
     refresh();
 }
 
@@ -378,7 +381,8 @@ void PracticeView::playConverted() {
     }
     const QString voice = engine_ ? engine_->voice() : QStringLiteral("mavik");
     const bool freeVC = engine_ && engine_->kindRaw() == QStringLiteral("freevc");
-    playback_->playConverted(model_->takeURL(), voice, freeVC);
+    playback_->playConverted(model_->takeURL(), voice, freeVC,
+                             engine_ ? engine_->fallbackVoices(voice) : QStringList());
 }
 
 void PracticeView::tryAgain() {

@@ -11,34 +11,39 @@ namespace vantorelle {
 
 namespace {
 
-// The part of p→q between the heights top and bottom; nothing when it lies wholly outside. A score far outside 0 to
-// 100 lies far outside the painted area, where the rasterizer's fixed-point coordinates would overflow: the line is
-// cut where it leaves the area instead, and keeps its slope.
-std::optional<QLineF> withinBand(QPointF p, QPointF q, double top, double bottom) {
-    if (p.y() > q.y()) std::swap(p, q);
-    if (q.y() < top || p.y() > bottom) return std::nullopt;
-    const auto at = [&](double y) {
-        const double t = (y - p.y()) / (q.y() - p.y());
-        return QPointF(p.x() + t * (q.x() - p.x()), y);
-    };
-    if (p.y() < top) p = at(top);
-    if (q.y() > bottom) q = at(bottom);
-    return QLineF(p, q);
-}
+// Room between the empty text and the lines around it.
+constexpr double kEmptyMargin = 6;
 
 }  // namespace
 
+double ProgressChart::y(double v, double h) {
+    const double clamped = std::clamp(v, 0.0, 100.0);
+    return kInset + (h - 2 * kInset) * (1 - clamped / 100);
+}
+
 ProgressChart::Drawing ProgressChart::drawing(const Weekly& weekly, double w, double h) {
     Drawing d;
-    d.baseline = QLineF(0, h - 1, w, h - 1);
+    const double zero = y(0, h);
+    d.baseline = QLineF(kGutter, zero, w, zero);
     for (const int v : {70, 90}) {
         const double at = y(v, h);
-        d.references.push_back({v, QLineF(0, at, w, at), QPointF(0, at - 14), QString::number(v) + u'%'});
+        d.references.push_back(
+            {v, QLineF(kGutter, at, w, at), QRectF(0, at - 8, kGutter - 6, 16), QString::number(v) + u'%'});
     }
     for (size_t i = 0; i < weekly.size(); ++i)
         if (weekly[i]) d.points.emplace_back(x(static_cast<int>(i), w), y(static_cast<double>(*weekly[i]), h));
     if (d.points.empty()) d.emptyText = QStringLiteral("Your progress line draws itself as you practice.");
+    const double top = y(70, h) + kEmptyMargin;
+    d.emptyBox = QRectF(kGutter, top, std::max(0.0, w - kGutter), std::max(0.0, zero - kEmptyMargin - top));
     return d;
+}
+
+QFont ProgressChart::labelFont() {
+    return screenFont(DS::bodyFamily, 10);
+}
+
+QFont ProgressChart::emptyFont() {
+    return screenFont(DS::bodyFamily, 12);
 }
 
 ProgressChart::ProgressChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
@@ -48,17 +53,8 @@ ProgressChart::ProgressChart(QQuickItem* parent) : QQuickPaintedItem(parent) {
 void ProgressChart::setWeekly(const Weekly& weekly) {
     if (weekly == weekly_) return;
     weekly_ = weekly;
-    updateOverflow();
     update();
     emit weeklyChanged();
-}
-
-void ProgressChart::setChartHeight(double height) {
-    if (height == chartHeight_) return;
-    chartHeight_ = height;
-    updateOverflow();
-    update();
-    emit chartHeightChanged();
 }
 
 void ProgressChart::geometryChange(const QRectF& newGeometry, const QRectF& oldGeometry) {
@@ -66,24 +62,8 @@ void ProgressChart::geometryChange(const QRectF& newGeometry, const QRectF& oldG
     if (newGeometry.size() != oldGeometry.size()) update();
 }
 
-void ProgressChart::updateOverflow() {
-    double top = 0, bottom = 0;
-    const double r = kMarkerDiameter / 2;
-    for (const QPointF& p : drawing(weekly_, width(), chartHeight_).points) {
-        top = std::max(top, r - p.y());
-        bottom = std::max(bottom, p.y() + r - chartHeight_);
-    }
-    top = std::min(top, kMaxOverflow);
-    bottom = std::min(bottom, kMaxOverflow);
-    if (top == overflowTop_ && bottom == overflowBottom_) return;
-    overflowTop_ = top;
-    overflowBottom_ = bottom;
-    emit overflowChanged();
-}
-
 void ProgressChart::paint(QPainter* painter) {
-    painter->translate(0, overflowTop_);
-    paintChart(*painter, weekly_, width(), chartHeight_);
+    paintChart(*painter, weekly_, width(), height());
 }
 
 void ProgressChart::paintChart(QPainter& painter, const Weekly& weekly, double w, double h) {
@@ -95,34 +75,30 @@ void ProgressChart::paintChart(QPainter& painter, const Weekly& weekly, double w
     QPen dashed(DS::hairline(), 1);
     dashed.setDashPattern({2, 4});  // in pen widths: 2 on, 4 off at a width of 1
     dashed.setCapStyle(Qt::FlatCap);
-    const QFont labelFont = screenFont(DS::bodyFamily, 10);
+    painter.setFont(labelFont());
     for (const Reference& ref : d.references) {
         painter.setPen(dashed);
         painter.drawLine(ref.line);
         painter.setPen(DS::grey400());
-        painter.setFont(labelFont);
-        painter.drawText(ref.labelAt + QPointF(0, QFontMetricsF(labelFont).ascent()), ref.label);
+        painter.drawText(ref.labelBox, Qt::AlignRight | Qt::AlignVCenter, ref.label);
     }
 
     const double r = kMarkerDiameter / 2;
-    const double top = -kMaxOverflow - r, bottom = h + kMaxOverflow + r;
     if (d.points.size() >= 2) {
         QPen line(DS::teal400(), 1.5);
         line.setJoinStyle(Qt::RoundJoin);
         line.setCapStyle(Qt::RoundCap);
         painter.setPen(line);
-        for (size_t i = 1; i < d.points.size(); ++i)
-            if (const auto part = withinBand(d.points[i - 1], d.points[i], top, bottom)) painter.drawLine(*part);
+        for (size_t i = 1; i < d.points.size(); ++i) painter.drawLine(d.points[i - 1], d.points[i]);
     }
     painter.setPen(Qt::NoPen);
     painter.setBrush(DS::teal400());
-    for (const QPointF& p : d.points)
-        if (p.y() >= top && p.y() <= bottom) painter.drawEllipse(p, r, r);
+    for (const QPointF& p : d.points) painter.drawEllipse(p, r, r);
 
     if (d.emptyText) {
         painter.setPen(DS::grey400());
-        painter.setFont(screenFont(DS::bodyFamily, 12));
-        painter.drawText(QRectF(0, 0, w, h), Qt::AlignCenter, *d.emptyText);
+        painter.setFont(emptyFont());
+        painter.drawText(d.emptyBox, Qt::AlignCenter | Qt::TextWordWrap, *d.emptyText);
     }
 }
 

@@ -137,7 +137,7 @@ TEST(MenuWidget, ShowsTheEngineByState) {
     const QStringList apps = {QStringLiteral("<b>Zoom</b>"), QStringLiteral("Signal")};
     const Case cases[] = {
         {"not installed",
-         {EngineState::stopped, false, {}, {}, QStringLiteral("mavik")},
+         {EngineState::stopped, false, {}, {}, QStringLiteral("mavik"), {}},
          "Idle",
          "Activate",
          false,
@@ -146,7 +146,7 @@ TEST(MenuWidget, ShowsTheEngineByState) {
          "Not installed",
          {nobody}},
         {"stopped",
-         {EngineState::stopped, true, {}, {}, QStringLiteral("mavik")},
+         {EngineState::stopped, true, {}, {}, QStringLiteral("mavik"), {}},
          "Idle",
          "Activate",
          true,
@@ -155,7 +155,7 @@ TEST(MenuWidget, ShowsTheEngineByState) {
          "Ready",
          {nobody}},
         {"loading",
-         {EngineState::loading, true, {}, {}, QStringLiteral("mavik")},
+         {EngineState::loading, true, {}, {}, QStringLiteral("mavik"), {}},
          "Warming up",
          "Deactivate",
          true,
@@ -164,7 +164,7 @@ TEST(MenuWidget, ShowsTheEngineByState) {
          "Ready",
          {nobody}},
         {"live, nobody listening",
-         {EngineState::live, true, 512, {}, QStringLiteral("mavik")},
+         {EngineState::live, true, 512, {}, QStringLiteral("mavik"), {}},
          "Converting",
          "Deactivate",
          true,
@@ -173,7 +173,7 @@ TEST(MenuWidget, ShowsTheEngineByState) {
          "Live",
          {noAppYet}},
         {"live with listeners",
-         {EngineState::live, true, 1500, apps, QStringLiteral("mavik")},
+         {EngineState::live, true, 1500, apps, QStringLiteral("mavik"), {}},
          "Converting",
          "Deactivate",
          true,
@@ -197,9 +197,18 @@ TEST(MenuWidget, ShowsTheEngineByState) {
         EXPECT_EQ(shown.voiceText, QStringLiteral("Mavik"));
         EXPECT_EQ(shown.listenerRows, c.rows);
     }
-    // The identifier is shown, not a display name, each word capitalized.
-    MenuWidgetFacts built{EngineState::stopped, true, {}, {}, QStringLiteral("voice-1A2B3C4D")};
-    EXPECT_EQ(MenuWidgetPresentation::of(built).voiceText, QStringLiteral("Voice-1a2b3c4d"));
+    // Fault mended: a voice built here showed as "Voice-533fb709". It shows by the name the user gave it; a voice the
+    // bank does not list shows its identifier, each word capitalized.
+    MenuWidgetFacts built{EngineState::stopped,
+                          true,
+                          {},
+                          {},
+                          QStringLiteral("voice-533fb709"),
+                          QStringLiteral("Grandmother Eleanor's Sunday Reading Voice from 1998")};
+    EXPECT_EQ(MenuWidgetPresentation::of(built).voiceText,
+              QStringLiteral("Grandmother Eleanor's Sunday Reading Voice from 1998"));
+    MenuWidgetFacts unlisted{EngineState::stopped, true, {}, {}, QStringLiteral("voice-1A2B3C4D"), {}};
+    EXPECT_EQ(MenuWidgetPresentation::of(unlisted).voiceText, QStringLiteral("Voice-1a2b3c4d"));
 }
 
 TEST(MenuBarExtra, IconFollowsTheEngineState) {

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "engine/free_vc_stream_converter.h"
 #include "engine/knn_matcher.h"
 #include "engine/passthrough_converter.h"
 #include "platform/base/product_error.h"
@@ -241,8 +242,9 @@ TEST_F(TakePlaybackTest, FailuresSayWhatWentWrong) {
         {"not a WAV file", dir_ / "text.wav", "mavik", false,
          "Could not convert this take: " + (dir_ / "text.wav").string() + " is not a WAV file"},
         {"no voice files", takeFile(), "nobody", false,
-         "Could not convert this take: artifactMissing(\"pool for voice nobody\")"},
-        {"no weights", takeFile(), "mavik", true, "Could not convert this take: artifactMissing(\"encoder_weights\")"},
+         "Could not convert this take: the voice “nobody” is not on this computer, and no other voice loads."},
+        {"no weights", takeFile(), "mavik", true,
+         "Could not convert this take: the model file “encoder_weights” is missing."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -284,6 +286,51 @@ TEST_F(TakePlaybackTest, FailuresSayWhatWentWrong) {
     real.play(dir_ / "text.wav", Mode::raw);
     EXPECT_EQ(real.error(), QStringLiteral("Could not play this take: ") +
                                 QString::fromStdString((dir_ / "text.wav").string()) + " is not a WAV file");
+}
+
+// The errors of the model stages a user can meet, each as a sentence rather than its case name.
+TEST(TakePlaybackSentences, ModelStageErrorsReadAsSentences) {
+    struct Case {
+        MLStageError error;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {MLStageError::artifactMissing("pool for voice voice-533fb709"),
+         "the voice “voice-533fb709” is not on this computer, and no other voice loads."},
+        {MLStageError::artifactMissing(FreeVCStreamConverter::missingEmbeddingText("anna")),
+         "“anna” needs rebuilding to work with the FreeVC engine."},
+        {MLStageError::artifactMissing("freevc_weights"), "the model file “freevc_weights” is missing."},
+        {MLStageError::badArtifact("missing tensor g"), "a model or voice file is damaged (missing tensor g)."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.error.description());
+        EXPECT_EQ(TakePlayback::sentenceFor(c.error).toStdString(), c.sentence);
+    }
+}
+
+// The voice's files are missing: the first fallback that loads converts the take, the playback says which once, and
+// the converter is kept under that voice, which the caller makes the active one.
+TEST_F(TakePlaybackTest, AMissingVoiceFallsBackToTheFirstThatLoads) {
+    converters_.load = [](const std::string& voice) {
+        if (voice != "sora") KNNMatcher().load(voice);
+    };
+    ScopedEnv data("XDG_DATA_HOME", (dir_ / "data").string());
+    ScopedEnv resources("VANTORELLE_RESOURCES", (dir_ / "resources").string());
+    TakePlayback playback(converters_.factory(), players_.factory());
+    std::vector<std::pair<QString, QString>> fellBack;
+    QObject::connect(&playback, &TakePlayback::voiceFellBack,
+                     [&](const QString& wanted, const QString& used) { fellBack.emplace_back(wanted, used); });
+    playback.playConverted(takeFile(), "mavik", false, {"gone", "sora", "anna"});
+    ASSERT_TRUE(spinUntil([&] { return !playback.preparing(); }));
+    EXPECT_EQ(playback.error(), std::nullopt);
+    EXPECT_EQ(playback.playing(), Mode::converted);
+    EXPECT_EQ(fellBack, (std::vector<std::pair<QString, QString>>{{"mavik", "sora"}}));
+    EXPECT_EQ(converters_.loads, (std::vector<std::string>{"mavik", "gone", "sora"}));
+
+    playback.playConverted(takeFile(), "sora", false, {"anna"});
+    ASSERT_TRUE(spinUntil([&] { return !playback.preparing(); }));
+    EXPECT_EQ(converters_.built, 1) << "kept under the voice it speaks as";
+    EXPECT_EQ(fellBack.size(), 1u);
 }
 
 // An end reported by a player that has since been stopped or replaced, already on its way to the main thread, must

@@ -71,10 +71,10 @@ TEST(GuideViewListening, ARowIsMarkedWhenAListenerNamesItsApp) {
     };
     for (const Case& c : {
              Case{{}, {}},
-             Case{{"zoom.us", "FaceTime"}, {"Zoom", "FaceTime"}},
+             Case{{"zoom.us", "Discord"}, {"Zoom", "Discord"}},
              Case{{"ZOOM.US"}, {"Zoom"}},
              Case{{"Microsoft Teams (work or school)"}, {"Microsoft Teams"}},
-             Case{{"Time"}, {"FaceTime"}},
+             Case{{"cord"}, {"Discord"}},
              Case{{"Google Chrome"}, {}},
              Case{{"meet"}, {"Google Meet"}},
              // Qt finds "" in every text: an empty name marks nothing.
@@ -82,7 +82,7 @@ TEST(GuideViewListening, ARowIsMarkedWhenAListenerNamesItsApp) {
              Case{{"", "Firefox"}, {}},
          }) {
         SCOPED_TRACE(c.listeners.join(QStringLiteral(" | ")).toStdString());
-        for (const char* app : {"Zoom", "FaceTime", "Google Meet", "Microsoft Teams"}) {
+        for (const char* app : {"Zoom", "Google Meet", "Microsoft Teams", "Discord"}) {
             const bool expected = std::find(c.marked.begin(), c.marked.end(), std::string_view(app)) != c.marked.end();
             EXPECT_EQ(GuideView::appListens(QString::fromLatin1(app), c.listeners), expected) << app;
         }
@@ -108,12 +108,56 @@ TEST(GuideViewRows, OneRowIsOpenAtATime) {
     rows[0]->toggle();
     EXPECT_EQ(open(), QStringList{QStringLiteral("Zoom")});
     rows[1]->toggle();
-    EXPECT_EQ(open(), QStringList{QStringLiteral("FaceTime")});
-    EXPECT_EQ(guide.expanded(), QStringLiteral("FaceTime"));
+    EXPECT_EQ(open(), QStringList{QStringLiteral("Google Meet")});
+    EXPECT_EQ(guide.expanded(), QStringLiteral("Google Meet"));
     rows[1]->toggle();
     EXPECT_EQ(open(), QStringList());
     EXPECT_EQ(guide.expanded(), QString());
-    EXPECT_EQ(rows[2]->helpLabel(), QStringLiteral("Open Google Meet help"));
+    EXPECT_EQ(rows[1]->helpLabel(), QStringLiteral("Open Google Meet help"));
+}
+
+// Fault mended: the guide listed FaceTime, "use the Video menu in the menu bar", which this system does not have, and
+// its privacy statement spoke of sharing that was on, with a switch in Account, in a build that sends nothing and
+// shows none. The apps are ones people call with here, their steps name the microphone as the sound server lists it,
+// and the statement follows what the build can do.
+TEST(GuideViewTexts, SpeakOfThisSystemAndThisBuild) {
+    GuideView guide;
+    QStringList names;
+    for (const CallAppEntry* row : guide.entries()) {
+        names << row->name();
+        SCOPED_TRACE(row->name().toStdString());
+        EXPECT_TRUE(row->howTo().contains(QStringLiteral("Vantorelle Microphone")));
+        EXPECT_TRUE(row->howTo().contains(QStringLiteral("Vantorelle Camera")));
+        for (const char* foreign : {"menu bar", "FaceTime", "Mac"})
+            EXPECT_FALSE(row->howTo().contains(QString::fromLatin1(foreign))) << foreign;
+    }
+    EXPECT_EQ(names, (QStringList{QStringLiteral("Zoom"), QStringLiteral("Google Meet"),
+                                  QStringLiteral("Microsoft Teams"), QStringLiteral("Discord")}));
+
+    const auto statement = [](bool canShare) {
+        QString text;
+        for (const QVariant& p : GuideView::privacyParagraphs(canShare)) {
+            const QVariantMap m = p.toMap();
+            text += m.value(QStringLiteral("title")).toString() + u'\n' + m.value(QStringLiteral("text")).toString() +
+                    u'\n';
+        }
+        return text;
+    };
+    const QString none = statement(false);
+    EXPECT_TRUE(none.contains(QStringLiteral("This build of Vantorelle sends no audio anywhere")))
+        << none.toStdString();
+    EXPECT_TRUE(none.contains(QStringLiteral("Account shows no switch")));
+    for (const char* claim : {"Sharing practice takes is on", "switch it off in Account", "with sharing on"})
+        EXPECT_FALSE(none.contains(QString::fromLatin1(claim))) << claim;
+    const QString sharing = statement(true);
+    for (const char* claim : {"Sharing practice takes is on", "switch it off in Account", "with sharing on"})
+        EXPECT_TRUE(sharing.contains(QString::fromLatin1(claim))) << claim;
+
+    // The statement the screen shows is the one for the build's upload address.
+    testing::ScopedEnv noAddress("VANTORELLE_UPLOAD_BASE_URL", "");
+    EXPECT_EQ(guide.privacyParagraphs(), GuideView::privacyParagraphs(false));
+    testing::ScopedEnv address("VANTORELLE_UPLOAD_BASE_URL", "https://127.0.0.1:1/Prod/");
+    EXPECT_EQ(guide.privacyParagraphs(), GuideView::privacyParagraphs(true));
 }
 
 // The guide on a real engine controller, whose camera's activation the test answers.
@@ -249,7 +293,7 @@ TEST_F(GuideViewClickThrough, ACallAppOnTheVirtualMicrophoneMarksStepTwoAndItsRo
         ASSERT_TRUE(processUntil([&] { return stepDone(2); }, 8s));
         EXPECT_EQ(shown("listeningLine")->property("text").toString(), QStringLiteral("Listening now: zoom.us"));
         EXPECT_TRUE(zoomMarked());
-        EXPECT_FALSE(inside(shown("headerFaceTime"), "listeningMark")->isVisible());
+        EXPECT_FALSE(inside(shown("headerDiscord"), "listeningMark")->isVisible());
         EXPECT_FALSE(stepDone(1)) << "the engine is stopped";
     }
     EXPECT_TRUE(processUntil([&] { return !zoomMarked(); }, 8s));

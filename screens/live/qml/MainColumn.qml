@@ -26,6 +26,7 @@ Item {
         Item { width: 1; height: 6 }
 
         DSText {
+            id: headline
             objectName: "headline"
             width: parent.width
             wrapMode: Text.WordWrap
@@ -33,6 +34,30 @@ Item {
             size: 30
             font.family: DS.displayFamily
             font.weight: Font.DemiBold
+
+            // Every headline at this width, never shown: the room above Activate makes up the difference to the
+            // tallest, since a headline that wraps to two lines in one state and not in another would move Activate
+            // under the pointer between two clicks.
+            Item {
+                id: measures
+                width: parent.width
+                height: childrenRect.height
+                opacity: 0
+
+                Repeater {
+                    model: root.view.headlines
+
+                    DSText {
+                        required property string modelData
+                        width: parent ? parent.width : 0
+                        wrapMode: Text.WordWrap
+                        text: modelData
+                        size: 30
+                        font.family: DS.displayFamily
+                        font.weight: Font.DemiBold
+                    }
+                }
+            }
         }
 
         Item { width: 1; height: 8 }
@@ -45,7 +70,7 @@ Item {
             color: DS.grey500
         }
 
-        Item { width: 1; height: 26 }
+        Item { width: 1; height: 26 + Math.max(0, measures.height - headline.height) }
 
         ActivateButton {
             view: root.view

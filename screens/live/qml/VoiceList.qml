@@ -9,6 +9,8 @@ T.Popup {
     id: root
 
     required property VoiceDropdown picker
+    // Where the arrow on the list's top edge points, in the list's coordinates.
+    property real arrowX: width / 2
 
     objectName: "voiceList"
     width: 230
@@ -35,7 +37,7 @@ T.Popup {
     background: Item {
         // The arrow on the picker's bottom edge, then the list's body over its lower half.
         Rectangle {
-            x: (parent.width - width) / 2
+            x: root.arrowX - width / 2
             y: -5
             width: 11
             height: 11
@@ -54,7 +56,7 @@ T.Popup {
         }
 
         Rectangle {
-            x: (parent.width - width) / 2
+            x: root.arrowX - width / 2
             y: 1
             width: 14
             height: 6

@@ -10,6 +10,11 @@ DSHover {
 
     // The widest the control may be: a long voice name is elided so the chevron stays inside the column.
     property real maxWidth: Infinity
+    // How far the open list may reach, in the picker's own coordinates.
+    property real listLeft: -Infinity
+    property real listRight: Infinity
+    // As wide as the control would be with nothing elided.
+    readonly property real naturalWidth: voiceText.implicitWidth + label.spacing + chevron.width + 24
 
     objectName: "voicePicker"
     tint: DS.accent
@@ -41,6 +46,7 @@ DSHover {
             spacing: 9
 
             DSText {
+                id: voiceText
                 objectName: "voiceText"
                 anchors.verticalCenter: parent.verticalCenter
                 // What the outline leaves beside the padding, the gap and the chevron.
@@ -68,7 +74,9 @@ DSHover {
 
     VoiceList {
         picker: picker
-        x: (root.width - width) / 2
+        // Centred under the control unless that would run past the column; the arrow points at the control anyway.
+        x: Math.max(root.listLeft, Math.min((root.width - width) / 2, root.listRight - width))
         y: root.height + 8
+        arrowX: root.width / 2 - x
     }
 }

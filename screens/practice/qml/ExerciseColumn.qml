@@ -9,6 +9,9 @@ Item {
     id: root
 
     required property PracticeView view
+    readonly property alias resultActions: result.actions
+    // Where the result (its score) begins, in the column's coordinates.
+    readonly property real resultTop: column.y + result.y
 
     implicitHeight: column.implicitHeight + 38 + 30
 
@@ -191,6 +194,7 @@ Item {
         }
 
         ResultArea {
+            id: result
             objectName: "resultArea"
             Layout.fillWidth: true
             visible: root.view.showsResult

@@ -25,20 +25,11 @@ Item {
             color: DS.grey500
         }
 
-        Item {
-            id: chartFrame
+        ProgressChart {
+            objectName: "progressChart"
             Layout.fillWidth: true
             Layout.preferredHeight: 150
-
-            // A week outside 40 to 100 is drawn beyond the chart's frame, over what is around it.
-            ProgressChart {
-                objectName: "progressChart"
-                weekly: root.view.weekly
-                chartHeight: chartFrame.height
-                width: chartFrame.width
-                y: -overflowTop
-                height: chartHeight + overflowTop + overflowBottom
-            }
+            weekly: root.view.weekly
         }
 
         // 36 apart when the column has room; closer, down to 12, before a figure is cut.

@@ -9,6 +9,8 @@ ColumnLayout {
     id: root
 
     required property PracticeView view
+    // "Try again" beside "Next sentence" or "Finish": the screen brings them into view when the result appears.
+    readonly property alias actions: actionsRow
 
     spacing: 0
 
@@ -119,19 +121,35 @@ ColumnLayout {
         }
     }
 
-    DSText {
-        objectName: "playbackError"
+    // Room for two lines of the error is kept whether or not one shows, so that an error appearing under the
+    // playback buttons does not push "Try again" and "Next sentence" from under the pointer.
+    Item {
+        objectName: "playbackErrorRoom"
         Layout.fillWidth: true
         Layout.topMargin: 6
-        visible: root.view.playbackError.length > 0
-        text: root.view.playbackError
-        size: 12
-        color: DS.teal700
-        wrapMode: Text.Wrap
+        implicitHeight: Math.max(2 * errorMetrics.height, playbackError.visible ? playbackError.implicitHeight : 0)
+
+        DSText {
+            id: playbackError
+            objectName: "playbackError"
+            width: parent.width
+            visible: root.view.playbackError.length > 0
+            text: root.view.playbackError
+            size: 12
+            color: DS.teal700
+            wrapMode: Text.Wrap
+        }
+
+        FontMetrics {
+            id: errorMetrics
+            font: playbackError.font
+        }
     }
 
     RowLayout {
-        Layout.topMargin: 24
+        id: actionsRow
+        objectName: "resultActions"
+        Layout.topMargin: 12
         spacing: 12
 
         DSHover {

@@ -511,6 +511,7 @@ TEST(LivePresentation, EngineOptions) {
 TEST(VoiceDropdownPresentation, MarksTheStoredVoiceAndDimsUnlessStopped) {
     const QList<Voice> voices{{QStringLiteral("mavik"), QStringLiteral("Mavik"), {}, {}},
                               {QStringLiteral("voice-1a2b3c4d"), QStringLiteral("<b>Anna</b>"), {}, {}}};
+    // Fault mended: a voice built here showed as its identifier ("Voice-1a2b3c4d"), not the name the user gave it.
     const struct {
         QString stored;
         State state;
@@ -520,7 +521,7 @@ TEST(VoiceDropdownPresentation, MarksTheStoredVoiceAndDimsUnlessStopped) {
         double opacity;
     } rows[] = {
         {QStringLiteral("mavik"), State::stopped, false, "Mavik", 0, 1},
-        {QStringLiteral("voice-1a2b3c4d"), State::stopped, true, "Voice-1a2b3c4d", 1, 1},
+        {QStringLiteral("voice-1a2b3c4d"), State::stopped, true, "<b>Anna</b>", 1, 1},
         // A stored voice the bank no longer lists: its identifier shown, no row marked.
         {QStringLiteral("old voice"), State::stopped, false, "Old Voice", -1, 1},
         {QStringLiteral("mavik"), State::loading, false, "Mavik", 0, 0.55},

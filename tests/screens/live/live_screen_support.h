@@ -102,9 +102,21 @@ protected:
         return found;
     }
     QString textOf(QQuickItem* found) { return found ? found->property("text").toString() : QStringLiteral("<none>"); }
+    // Scrolls the column that holds `target` until all of it is in the window, as a user would, then clicks it.
     void clickOn(QQuickItem* target) {
         ASSERT_TRUE(target);
         settle(window());
+        QQuickItem* flickable = target->parentItem();
+        while (flickable && !flickable->inherits("QQuickFlickable")) flickable = flickable->parentItem();
+        if (flickable) {
+            const QRectF box = target->mapRectToItem(flickable, QRectF(0, 0, target->width(), target->height()));
+            const qreal y = flickable->property("contentY").toReal();
+            if (box.bottom() > flickable->height())
+                flickable->setProperty("contentY", y + box.bottom() - flickable->height());
+            else if (box.top() < 0)
+                flickable->setProperty("contentY", y + box.top());
+            settle(window());
+        }
         click(window(), centreOf(target));
     }
     // Waits until the item named `name` exists and shows.

@@ -258,7 +258,7 @@ TEST_F(LiveScreenStopped, TheVoicePickerChoosesFromTheVoiceBank) {
     clickOn(bea);
     EXPECT_TRUE(processUntil([&] { return !picker->open(); }));
     EXPECT_EQ(storedSettings().value(QStringLiteral("activeVoice")).toString(), QStringLiteral("voice-99999999"));
-    EXPECT_EQ(textOf(item(QStringLiteral("voiceText"))), QStringLiteral("Voice-99999999"));
+    EXPECT_EQ(textOf(item(QStringLiteral("voiceText"))), QStringLiteral("Bea"));
 
     // A click elsewhere closes it without a choice.
     clickOn(item(QStringLiteral("voicePicker")));

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 
 #include "tests/camera/fake_camera_bus.h"
 #include "tests/practice/qt_printers.h"
@@ -158,6 +160,47 @@ TEST_F(LiveScreenshot, ALongVoiceNameStaysInsideTheColumn) {
     EXPECT_FALSE(item(QStringLiteral("voiceText"))->property("truncated").toBool());
 }
 
+// Fault mended: a voice built as "Testvoice" showed as its identifier, while live the picker cut even that to
+// "Tes…", and its open list ran over the column's divider. The name shows whole, stopped and live, and the list stays
+// inside the main column.
+TEST_F(LiveScreenshot, AShortVoiceNameShowsWholeAndItsListStaysInTheColumn) {
+    MicrophoneFeed feed(tone(0.08f), microphonePipe_);
+    startLive(false);
+    engine().registry().add({QStringLiteral("voice-533fb709"), QStringLiteral("Testvoice"),
+                             QStringLiteral("Built from 1 recording"), QStringLiteral("New")});
+    engine().setVoice(QStringLiteral("voice-533fb709"));
+    QQuickItem* text = item(QStringLiteral("voiceText"));
+    ASSERT_TRUE(processUntil([&] { return textOf(text) == QStringLiteral("Testvoice"); }));
+    QQuickItem* column = item(QStringLiteral("mainColumn"));
+    const double left = column->mapToScene(QPointF(0, 0)).x();
+    const double right = column->mapToScene(QPointF(column->width(), 0)).x();
+    const auto inside = [&](QQuickItem* it) {
+        const QRectF r = it->mapRectToScene(QRectF(0, 0, it->width(), it->height()));
+        return r.left() >= left && r.right() <= right;
+    };
+    testing::settle(window());
+    EXPECT_FALSE(text->property("truncated").toBool());
+    EXPECT_TRUE(inside(item(QStringLiteral("voicePicker"))));
+
+    clickOn(item(QStringLiteral("voicePicker")));
+    ASSERT_TRUE(processUntil([&] { return !shownItems(QStringLiteral("voiceRow")).isEmpty(); }));
+    testing::moveTo(window(), QPoint(5, 650));
+    shoot(*window(), "live-picker-open-short");
+    for (QQuickItem* row : shownItems(QStringLiteral("voiceRow")))
+        EXPECT_TRUE(inside(row)) << "a row runs past the divider";
+    clickOn(item(QStringLiteral("voicePicker")));
+    ASSERT_TRUE(processUntil([&] { return shownItems(QStringLiteral("voiceRow")).isEmpty(); }));
+
+    goLive();
+    ASSERT_TRUE(processUntil([&] { return engine().latencyMs().has_value(); }, 10s));
+    testing::moveTo(window(), QPoint(5, 650));
+    shoot(*window(), "live-listening-short-voice");
+    EXPECT_EQ(textOf(text), QStringLiteral("Testvoice"));
+    EXPECT_FALSE(text->property("truncated").toBool()) << "the live figures squeezed the name";
+    EXPECT_TRUE(inside(item(QStringLiteral("voicePicker"))));
+    engine().stop();
+}
+
 TEST_F(LiveScreenshot, Loading) {
     // A converter that takes its time to build.
     MicrophoneFeed feed(tone(0.08f), microphonePipe_);
@@ -179,6 +222,59 @@ TEST_F(LiveScreenshot, Loading) {
     engine().stop();
 }
 
+// Fault mended: "Ready when you are." wrapped to two lines and "You are speaking." to one, so Activate moved 36 px up
+// when it became Deactivate and a second click on the same spot missed it. The button stays where it is through every
+// state, at the minimum window and wider, and the same spot deactivates.
+TEST_F(LiveScreenshot, ActivateKeepsItsPlaceThroughEveryState) {
+    MicrophoneFeed feed(tone(0.08f), microphonePipe_);
+    // Builds wait until the test lets them through, so that the warming-up state can be looked at.
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool open = false;
+        void set(bool value) {
+            {
+                std::lock_guard lock(mutex);
+                open = value;
+            }
+            cv.notify_all();
+        }
+    };
+    auto gate = std::make_shared<Gate>();
+    const std::unique_ptr<Gate, void (*)(Gate*)> openAtTheEnd(gate.get(), [](Gate* g) { g->set(true); });
+    startLive(false, [gate](EngineKind) {
+        std::unique_lock lock(gate->mutex);
+        gate->cv.wait(lock, [&] { return gate->open; });
+        return std::make_unique<PassthroughConverter>();
+    });
+    ASSERT_TRUE(processUntil([&] { return view().activateEnabled(); }));
+    QQuickItem* button = item(QStringLiteral("activateButton"));
+    ASSERT_TRUE(button);
+    const auto place = [&] {
+        testing::settle(window());
+        return button->mapToScene(QPointF(0, 0));
+    };
+    for (const QSize size : {QSize(1000, 660), QSize(1280, 800), QSize(1700, 1000)}) {
+        SCOPED_TRACE(size.width());
+        window()->resize(size);
+        processFor(100ms);
+        const QPointF stopped = place();
+        const QPoint spot = testing::centreOf(button);
+        gate->set(false);
+        testing::click(window(), spot);
+        ASSERT_TRUE(processUntil([&] { return engine().state() == EngineState::loading; }));
+        EXPECT_EQ(place(), stopped) << "warming up";
+        gate->set(true);
+        ASSERT_TRUE(processUntil([&] { return engine().state() == EngineState::live; }, 10s));
+        EXPECT_EQ(place(), stopped) << "live";
+        if (size == QSize(1000, 660)) shoot(*window(), "live-activate-live");
+        testing::click(window(), spot);
+        ASSERT_TRUE(processUntil([&] { return engine().state() == EngineState::stopped; }))
+            << "the second click on the same spot missed Deactivate";
+        EXPECT_EQ(place(), stopped) << "stopped again";
+    }
+}
+
 TEST_F(LiveScreenshot, ListeningWithTheCameraInUseThenTheLog) {
     MicrophoneFeed feed(tone(0.08f), microphonePipe_);
     cameraReady([] { return makeGstCaptureSource("videotestsrc is-live=true pattern=smpte"); });
@@ -195,6 +291,8 @@ TEST_F(LiveScreenshot, ListeningWithTheCameraInUseThenTheLog) {
                    engine().latencyMs().has_value();
         },
         10s));
+    // The pointer leaves Activate, which stays where it was clicked, so that its colour is its own and not the hover's.
+    testing::moveTo(window(), QPoint(5, 650));
     QImage image = shoot(*window(), "live-listening");
     // Live: the button washed teal, both cards highlighted.
     EXPECT_TRUE(close(at(image, "activateButton", 6, 6), token(DS::teal50()), 3));

@@ -240,7 +240,11 @@ protected:
                         .calendar = [] { return practiceCalendar(); },
                     });
                 },
-            .playback = [this] { return std::make_unique<TakePlayback>(converters_.factory(), players_.factory()); },
+            .playback =
+                [this] {
+                    return std::make_unique<TakePlayback>(realConverters_ ? realConverters_ : converters_.factory(),
+                                                          players_.factory());
+                },
             .formatDate = [](double date) { return PracticeView::formatSessionDate(date, "en_US", "UTC"); },
         });
     }
@@ -291,6 +295,8 @@ protected:
     std::shared_ptr<ScriptedListener> sphinx_ = std::make_shared<ScriptedListener>();
     RecorderScript recorder_;
     HeldConverters converters_;
+    // When set, the playback builds its converters here instead of through converters_.
+    TakePlayback::ConverterFactory realConverters_;
     SilentPlayers players_;
 };
 

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/knn_matcher.h"
+#include "engine/streaming_s2s_converter.h"
+#include "engine/stub_stages.h"
 #include "practice/sphinx_speech_grader.h"
 #include "screens/practice/progress_chart.h"
 #include "tests/screens/practice/practice_screen_support.h"
@@ -42,6 +45,21 @@ protected:
         if (end > 0) scroller->setProperty("contentY", end);
     }
     static QRgb paper() { return DS::paper().rgb() & 0xffffff; }
+    // Whether "Try again" and "Next sentence" are whole inside the window, with the score still in it.
+    bool actionsInView() {
+        testing::settle(window());
+        for (const char* name : {"tryAgainButton", "nextButton", "takeScore"}) {
+            const QRect r = sceneRect(item(name));
+            if (r.isEmpty() || r.top() < 0 || r.bottom() > 660) return false;
+        }
+        return true;
+    }
+    // Waits for the column to bring the actions into view, and for its layout to settle there.
+    bool actionsRevealed() {
+        const bool shown = processUntil([&] { return actionsInView(); });
+        testing::processFor(50ms);
+        return shown && actionsInView();
+    }
 
     const Grading::Result whisperResult_ = gradingOf(91,
                                                      {{"the", true},
@@ -106,6 +124,9 @@ TEST_F(PracticeViewScreenshot, ResultFirst) {
     takeToGrading();
     sphinx_->answer(sphinxResult_);
     ASSERT_TRUE(processUntil([&] { return model().stage() == Stage::result; }));
+    // Fault mended: at the minimum window the decisions were below the fold after a take. They come into view, and
+    // the score stays in it.
+    EXPECT_TRUE(actionsRevealed()) << sceneRect(item("nextButton")).bottom();
     shoot("practice-result-first");
     EXPECT_TRUE(item("localCard", "pendingRow")->isVisible());
     EXPECT_EQ(textOf(item("localCard", "pendingLabel")), PracticeModel::kWhisperNote);
@@ -115,6 +136,7 @@ TEST_F(PracticeViewScreenshot, ResultBoth) {
     openPractice();
     takeToGrading();
     scoreTake(whisperResult_, sphinxResult_);
+    EXPECT_TRUE(actionsRevealed()) << "after the second listener's words";
     view()->systemCard()->toggleInfo();
     const QImage image = shoot("practice-result-both");
     EXPECT_EQ(textOf(item("takeScore")), QStringLiteral("85%"));
@@ -166,15 +188,41 @@ TEST_F(PracticeViewScreenshot, PlaybackStatesKeepTheButtonsInPlace) {
     EXPECT_EQ(places(), idle);
 }
 
+// Fault mended: the error line under the playback buttons pushed "Try again" and "Next sentence" down about 22 px,
+// from under the pointer. The row stays where it is when the error shows.
 TEST_F(PracticeViewScreenshot, PlaybackError) {
     openPractice();
     takeToGrading();
     scoreTake(whisperResult_, sphinxResult_);
+    ASSERT_TRUE(actionsRevealed());
+    const QRect tryAgain = sceneRect(item("tryAgainButton")), next = sceneRect(item("nextButton"));
     players_.failure = "the sound server refused the stream (Connection refused)";
     view()->playRaw();
-    scrollExerciseToEnd();
+    testing::settle(window());
     shoot("practice-playback-error");
     EXPECT_TRUE(showing("playbackError"));
+    EXPECT_EQ(sceneRect(item("tryAgainButton")), tryAgain);
+    EXPECT_EQ(sceneRect(item("nextButton")), next);
+}
+
+// A conversion's failure, the longer kind of error, leaves the row where it is too.
+TEST_F(PracticeViewScreenshot, ConversionError) {
+    // No voice is on this computer: the matcher finds no pool for any.
+    realConverters_ = [](bool) -> std::unique_ptr<VoiceConverter> {
+        return std::make_unique<StreamingS2SConverter>(std::make_unique<StubEncoder>(), std::make_unique<StubAdapter>(),
+                                                       std::make_unique<KNNMatcher>(), std::make_unique<StubVocoder>());
+    };
+    openPractice();
+    takeToGrading();
+    scoreTake(whisperResult_, sphinxResult_);
+    ASSERT_TRUE(actionsRevealed());
+    const QRect next = sceneRect(item("nextButton"));
+    view()->playConverted();
+    ASSERT_TRUE(processUntil([&] { return view()->playback()->error().has_value(); }));
+    testing::settle(window());
+    shoot("practice-conversion-error");
+    EXPECT_TRUE(textOf(item("playbackError")).startsWith(QStringLiteral("Could not convert this take: the voice")));
+    EXPECT_EQ(sceneRect(item("nextButton")), next);
 }
 
 TEST_F(PracticeViewScreenshot, Finish) {
@@ -205,11 +253,30 @@ TEST_F(PracticeViewScreenshot, History) {
     // This week's marker: the middle of the eighth column, teal.
     QQuickItem* chart = item("progressChart");
     const double w = chart->width();
-    const QPoint marker = chart
-                              ->mapToScene(QPointF(ProgressChart::x(7, w),
-                                                   chart->property("overflowTop").toReal() + ProgressChart::y(83, 150)))
-                              .toPoint();
+    const QPoint marker = chart->mapToScene(QPointF(ProgressChart::x(7, w), ProgressChart::y(83, 150))).toPoint();
     EXPECT_PIXEL_NEAR(image, marker, DS::teal400().rgb() & 0xffffff);
+}
+
+// Fault mended: a week under 40% was drawn outside the chart (a 0% dot beside "RECENT SESSIONS"). Weeks at 0% and
+// 100%: both markers inside the chart, teal where they are, and the figures under the chart untouched.
+TEST_F(PracticeViewScreenshot, HistoryFromNothingToEverything) {
+    testing::writeHistory({{7, 0}, {5, 100}, {3, 35}, {0, 0}});
+    openPractice();
+    const QImage image = shoot("practice-history-extremes");
+    QQuickItem* chart = item("progressChart");
+    const QRect frame = sceneRect(chart);
+    const double w = chart->width(), h = chart->height();
+    const double r = ProgressChart::kMarkerDiameter / 2;
+    for (const auto& [week, score] : {std::pair{0, 0}, {2, 100}, {4, 35}, {7, 0}}) {
+        SCOPED_TRACE(score);
+        const QPointF at = chart->mapToScene(QPointF(ProgressChart::x(week, w), ProgressChart::y(score, h)));
+        EXPECT_PIXEL_NEAR(image, at.toPoint(), DS::teal400().rgb() & 0xffffff);
+        EXPECT_TRUE(QRectF(frame).contains(QRectF(at - QPointF(r, r), QSizeF(2 * r, 2 * r))));
+    }
+    // Nothing teal under the chart, where the figures and the sessions are.
+    const QRgb teal = DS::teal400().rgb() & 0xffffff;
+    for (int y = frame.bottom() + 1; y < 660; ++y)
+        for (int x = frame.left(); x <= frame.right(); ++x) ASSERT_NE(pixel(image, x, y), teal) << x << "," << y;
 }
 
 // Two failed takes in a row: the error line shows both lines.

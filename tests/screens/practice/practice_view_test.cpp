@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <QEasingCurve>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <algorithm>
 
+#include "engine/knn_matcher.h"
+#include "engine/resource_locations.h"
+#include "engine/streaming_s2s_converter.h"
+#include "engine/stub_stages.h"
+#include "engine/voice_pool.h"
 #include "practice/sphinx_speech_grader.h"
 #include "screens/practice/heard_words.h"
 #include "screens/practice/progress_chart.h"
 #include "tests/screens/practice/practice_screen_support.h"
+#include "voices/voice_registry.h"
 
 namespace vantorelle {
 namespace {
@@ -25,25 +32,72 @@ using testing::processUntil;
 
 // ---- ProgressChart ----
 
-TEST(ProgressChart, PlacesWeeksAndScoresWithoutClamping) {
-    const double w = 320, h = 120;
-    EXPECT_DOUBLE_EQ(ProgressChart::y(70, h), 60);
-    EXPECT_DOUBLE_EQ(ProgressChart::y(90, h), 20);
-    EXPECT_DOUBLE_EQ(ProgressChart::y(40, h), h);
-    EXPECT_DOUBLE_EQ(ProgressChart::y(100, h), 0);
-    EXPECT_DOUBLE_EQ(ProgressChart::y(80, h), h / 3);
-    EXPECT_DOUBLE_EQ(ProgressChart::x(7, w), 7.5 * w / 8);
-    EXPECT_DOUBLE_EQ(ProgressChart::x(0, w), 0.5 * w / 8);
-    EXPECT_DOUBLE_EQ(ProgressChart::y(10, h), 180) << "a score under 40 lies below the chart";
+TEST(ProgressChart, PlacesWeeksAndScoresInsideThePlot) {
+    const double w = 320, h = 150, g = ProgressChart::kGutter, inset = ProgressChart::kInset;
+    EXPECT_DOUBLE_EQ(ProgressChart::y(100, h), inset);
+    EXPECT_DOUBLE_EQ(ProgressChart::y(0, h), h - inset);
+    EXPECT_DOUBLE_EQ(ProgressChart::y(50, h), h / 2);
+    EXPECT_DOUBLE_EQ(ProgressChart::y(70, h), inset + (h - 2 * inset) * 0.3);
+    EXPECT_DOUBLE_EQ(ProgressChart::x(0, w), g + 0.5 * (w - g) / 8);
+    EXPECT_DOUBLE_EQ(ProgressChart::x(7, w), g + 7.5 * (w - g) / 8);
 
     const ProgressChart::Drawing d = ProgressChart::drawing({}, w, h);
     ASSERT_EQ(d.references.size(), 2u);
     EXPECT_EQ(d.references[0].label, QStringLiteral("70%"));
-    EXPECT_EQ(d.references[0].line, QLineF(0, 60, w, 60));
-    EXPECT_EQ(d.references[0].labelAt, QPointF(0, 46));
+    EXPECT_EQ(d.references[0].line, QLineF(g, ProgressChart::y(70, h), w, ProgressChart::y(70, h)));
     EXPECT_EQ(d.references[1].label, QStringLiteral("90%"));
-    EXPECT_EQ(d.references[1].labelAt, QPointF(0, 6));
-    EXPECT_EQ(d.baseline, QLineF(0, h - 1, w, h - 1));
+    EXPECT_EQ(d.baseline, QLineF(g, h - inset, w, h - inset));
+}
+
+// Fault mended: a score under 40 was drawn outside the chart (a 0% dot sat beside "RECENT SESSIONS"), the 90%/70%
+// labels had their lines through them, and the empty-state sentence sat on the 70% line.
+TEST(ProgressChart, EveryScoreAndLabelStaysInsideAndClearOfTheLines) {
+    using W = ProgressChart::Weekly;
+    for (const double h : {150.0, 120.0}) {
+        const double w = 320;
+        SCOPED_TRACE(h);
+        // Every score from 0% to 100%, and ones a history written elsewhere may hold, draw a whole marker inside.
+        const double r = ProgressChart::kMarkerDiameter / 2;
+        for (const int64_t score : {int64_t{0}, int64_t{1}, int64_t{39}, int64_t{40}, int64_t{70}, int64_t{99},
+                                    int64_t{100}, int64_t{-500}, int64_t{101}, INT64_MAX / 2, INT64_MIN / 2}) {
+            SCOPED_TRACE(score);
+            const auto d = ProgressChart::drawing(
+                W{score, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, score}, w,
+                h);
+            for (const QPointF& p : d.points) {
+                EXPECT_GE(p.y() - r, 0);
+                EXPECT_LE(p.y() + r, h);
+                EXPECT_GE(p.x() - r, ProgressChart::kGutter);
+                EXPECT_LE(p.x() + r, w);
+            }
+        }
+
+        const ProgressChart::Drawing d = ProgressChart::drawing(W(8), w, h);
+        const QFontMetricsF labels(ProgressChart::labelFont());
+        std::vector<double> lines{d.baseline.y1()};
+        for (const auto& ref : d.references) lines.push_back(ref.line.y1());
+        for (const auto& ref : d.references) {
+            SCOPED_TRACE(ref.label.toStdString());
+            // The label is drawn inside its box, which lies left of every line's start and inside the chart.
+            EXPECT_LE(labels.horizontalAdvance(ref.label), ref.labelBox.width());
+            EXPECT_LE(labels.height(), ref.labelBox.height() + 1);
+            EXPECT_LT(ref.labelBox.right(), ref.line.x1());
+            EXPECT_LT(ref.labelBox.right(), d.baseline.x1());
+            EXPECT_GE(ref.labelBox.top(), 0);
+            // No other line crosses it.
+            for (const double line : lines) {
+                if (line == ref.line.y1()) continue;
+                EXPECT_FALSE(line >= ref.labelBox.top() && line <= ref.labelBox.bottom()) << line;
+            }
+        }
+        // The empty text's box is clear of every line, and the sentence fits in it.
+        ASSERT_TRUE(d.emptyText);
+        for (const double line : lines) EXPECT_FALSE(line >= d.emptyBox.top() && line <= d.emptyBox.bottom()) << line;
+        const QRectF needed = QFontMetricsF(ProgressChart::emptyFont())
+                                  .boundingRect(d.emptyBox, Qt::AlignCenter | Qt::TextWordWrap, *d.emptyText);
+        EXPECT_TRUE(d.emptyBox.adjusted(-0.5, -0.5, 0.5, 0.5).contains(needed))
+            << needed.top() << ".." << needed.bottom() << " in " << d.emptyBox.top() << ".." << d.emptyBox.bottom();
+    }
 }
 
 TEST(ProgressChart, DrawsAMarkerPerWeekWithPracticeAndTheLineOnlyBetweenTwoOrMore) {
@@ -72,18 +126,19 @@ TEST(ProgressChart, DrawsAMarkerPerWeekWithPracticeAndTheLineOnlyBetweenTwoOrMor
     // One value, this week: one marker, no line, no empty text.
     const W one{std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 80};
     const ProgressChart::Drawing single = ProgressChart::drawing(one, w, h);
-    EXPECT_EQ(single.points, std::vector<QPointF>({QPointF(7.5 * w / 8, h / 3)}));
+    EXPECT_EQ(single.points, std::vector<QPointF>({QPointF(ProgressChart::x(7, w), ProgressChart::y(80, h))}));
     EXPECT_FALSE(single.emptyText);
     QImage image = render(one);
     EXPECT_TRUE(teal(image, single.points[0]));
     EXPECT_FALSE(teal(image, single.points[0] - QPointF(20, 0))) << "no line leads to a lone point";
 
-    // Weeks 2 and 5 only: two markers and the one segment between them.
-    const W two{std::nullopt, 70, std::nullopt, std::nullopt, 94, std::nullopt, std::nullopt, std::nullopt};
+    // Weeks 2 and 5 only: two markers and the one segment between them; a 0% week shows on the baseline.
+    const W two{std::nullopt, 0, std::nullopt, std::nullopt, 94, std::nullopt, std::nullopt, std::nullopt};
     const ProgressChart::Drawing pair = ProgressChart::drawing(two, w, h);
     ASSERT_EQ(pair.points.size(), 2u);
-    EXPECT_EQ(pair.points[0], QPointF(ProgressChart::x(1, w), 60));
+    EXPECT_EQ(pair.points[0], QPointF(ProgressChart::x(1, w), pair.baseline.y1()));
     image = render(two);
+    EXPECT_TRUE(teal(image, pair.points[0]));
     EXPECT_TRUE(teal(image, (pair.points[0] + pair.points[1]) / 2)) << "the segment";
     EXPECT_FALSE(teal(image, QPointF(ProgressChart::x(6, w), ProgressChart::y(94, h)))) << "nothing after week 5";
 
@@ -97,22 +152,18 @@ TEST(ProgressChart, DrawsAMarkerPerWeekWithPracticeAndTheLineOnlyBetweenTwoOrMor
     EXPECT_FALSE(anyTeal);
 }
 
-// Scores far outside 0 to 100 (a history written by something else) neither crash the painter nor grow the texture.
+// Scores far outside 0 to 100 (a history written by something else) neither crash the painter nor draw outside it.
 TEST(ProgressChart, OddScoresPaintWithinBounds) {
-    ProgressChart chart;
-    chart.setWidth(320);
-    chart.setChartHeight(150);
-    chart.setWeekly({INT64_MIN / 2, -500, 30, 100000, std::nullopt, INT64_MAX / 2, 101, 55});
-    EXPECT_DOUBLE_EQ(chart.overflowTop(), ProgressChart::kMaxOverflow);
-    EXPECT_DOUBLE_EQ(chart.overflowBottom(), ProgressChart::kMaxOverflow);
-    QImage image(320, 150 + 2 * 300, QImage::Format_RGB32);
-    QPainter painter(&image);
-    painter.translate(0, chart.overflowTop());
-    ProgressChart::paintChart(painter, chart.weekly(), 320, 150);
-
-    chart.setWeekly({30, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, std::nullopt, 70});
-    EXPECT_DOUBLE_EQ(chart.overflowTop(), 0);
-    EXPECT_DOUBLE_EQ(chart.overflowBottom(), ProgressChart::y(30, 150) + 3.5 - 150) << "30 shows under the chart";
+    const ProgressChart::Weekly odd{INT64_MIN / 2, -500, 30, 100000, std::nullopt, INT64_MAX / 2, 101, 55};
+    QImage image(320, 150 + 40, QImage::Format_RGB32);
+    image.fill(DS::paper());
+    {
+        QPainter painter(&image);
+        painter.translate(0, 20);
+        ProgressChart::paintChart(painter, odd, 320, 150);
+    }
+    for (int y : {0, 19, 171, 189})
+        for (int x = 0; x < 320; ++x) ASSERT_EQ(image.pixel(x, y), DS::paper().rgb()) << x << "," << y;
 }
 
 // ---- ListenerCard ----
@@ -615,6 +666,49 @@ TEST_F(PracticeViewScreen, TheExplanationOpensAndClosesWithTheSymbolsColour) {
     }));
     EXPECT_TRUE(between(opacities, 0, 1)) << "the box disappeared at once";
     EXPECT_TRUE(between(heights, closed, open)) << "the card shrank at once";
+}
+
+// Fault mended: a user who opened Practice before ever pressing Activate, with the default voice missing and a voice
+// built here, got "Could not convert this take: artifactMissing(...)" where Activate would have gone live. Converted
+// playback falls back as Activate does: the take plays in the voice that loads, the setting follows, one log line.
+TEST_F(PracticeViewScreen, ConvertedPlaybackFallsBackToTheVoiceActivateWouldUse) {
+    realConverters_ = [](bool) -> std::unique_ptr<VoiceConverter> {
+        return std::make_unique<StreamingS2SConverter>(std::make_unique<StubEncoder>(), std::make_unique<StubAdapter>(),
+                                                       std::make_unique<KNNMatcher>(), std::make_unique<StubVocoder>());
+    };
+    openPractice();
+    app_->engine().setVoice(QStringLiteral("mavik"));
+    VoicePoolWriter pool("voice-1a2b3c4d", voicesDirectoryURL());
+    pool.append({std::vector<float>(1024, 0.5f)});
+    pool.finish();
+    app_->engine().registry().add({QStringLiteral("voice-1a2b3c4d"), QStringLiteral("Nana"),
+                                   QStringLiteral("Built from 1 recording"), QStringLiteral("New")});
+    takeToGrading();
+    scoreTake(gradingOf(90, {}, ""), gradingOf(90, {}, ""));
+    ASSERT_TRUE(clickOn(item("convertedButton")));
+    ASSERT_TRUE(processUntil([&] { return !view()->playback()->preparing(); }));
+    EXPECT_EQ(view()->playback()->error(), std::nullopt);
+    EXPECT_EQ(view()->playback()->playing(), Mode::converted);
+    EXPECT_EQ(app_->engine().voice(), QStringLiteral("voice-1a2b3c4d"));
+    const QString line = QStringLiteral("voice mavik has no files here — using voice voice-1a2b3c4d\n");
+    EXPECT_EQ(app_->engine().log().count(line), 1) << app_->engine().log().toStdString();
+
+    // The same voice again: no second line.
+    ASSERT_TRUE(clickOn(item("convertedButton")));  // stops
+    ASSERT_TRUE(clickOn(item("convertedButton")));
+    ASSERT_TRUE(processUntil([&] { return view()->playback()->playing() == Mode::converted; }));
+    EXPECT_EQ(app_->engine().log().count(line), 1);
+
+    // With no voice that loads, the error line is a sentence.
+    app_->engine().registry().remove(QStringLiteral("voice-1a2b3c4d"));
+    app_->engine().setVoice(QStringLiteral("mavik"));
+    ASSERT_TRUE(clickOn(item("convertedButton")));  // stops
+    ASSERT_TRUE(clickOn(item("convertedButton")));
+    ASSERT_TRUE(processUntil([&] { return !view()->playback()->preparing(); }));
+    EXPECT_EQ(view()->playback()->error(),
+              QStringLiteral("Could not convert this take: the voice “mavik” is not on this computer, and no other "
+                             "voice loads."));
+    EXPECT_EQ(app_->engine().voice(), QStringLiteral("mavik"));
 }
 
 TEST_F(PracticeViewScreen, ConvertedPlaybackUsesTheEngineSettingsOfTheClick) {
