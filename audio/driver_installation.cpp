@@ -295,9 +295,13 @@ std::optional<std::string> installDriver() {
     // Paths are fixed now, on the caller's thread: the job must not see a later change of the environment.
     driverQueue().async([source = *shipped, target = installedDriverPath(), dropIn = pipewireDropInPath(),
                          pulseDropIn = pulseServerDropInPath(), wanted = wantedDropIn()] {
+        const bool sameDefinition = readFile(target) == readFile(source);
         if (!copyAtomically(source, target)) return;
         // A drop-in that cannot be written leaves the microphone to the program's own loading.
         placeDropIns(dropIn, pulseDropIn, wanted);
+        // Installing what is installed already changes nothing: a whole microphone stays as it is, so that a call app
+        // recording from it is not cut off.
+        if (sameDefinition && wholeDevice()) return;
         unloadOurModules();
         loadDefinition(target);
     });
@@ -306,6 +310,9 @@ std::optional<std::string> installDriver() {
 
 void restartAudioDaemon() {
     driverQueue().async([target = installedDriverPath()] {
+        // Asked for while the microphone was not loaded; by now it may be (the server's own, or a restore before
+        // this): taking it down again would cut off a call app that started to record from it.
+        if (wholeDevice()) return;
         unloadOurModules();
         loadDefinition(target);
     });
@@ -335,14 +342,14 @@ void restoreVirtualMicrophone() {
             return;
         }
         placeDropIns(dropIn, pulseDropIn, wanted);
-        if (wholeDevice()) return;
+        if (anyOfOurs()) return;
         // PipeWire makes the microphone itself at its start, and its pulse server may answer a moment before it
         // lists what was made: loading ours in that moment would make a second one.
         if (ourDropIn(dropIn) && onPipeWire())
-            for (int i = 0; i < 30 && !wholeDevice(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (wholeDevice()) return;
-        unloadOurModules();
-        loadDefinition(target);
+            for (int i = 0; i < 30 && !anyOfOurs(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        // Only ever adds: whatever of ours is listed stays (a half is the row's "not loaded", which its action mends
+        // when the user asks), since a call app may already be recording from it.
+        if (!anyOfOurs()) loadDefinition(target);
     });
 }
 

@@ -57,16 +57,17 @@ bool driverNeedsUpdate();
 
 // Both return at once and work on one background queue, one action after the other; they report nothing of their
 // outcome, which the poll sees. The second loads the installed definition again (after unloading what is left of our
-// device). Installing without a definition in the resources does nothing and says so: the sentence for the user,
-// naming the folders looked in.
+// device) unless the microphone is there whole by then. Neither takes down a whole microphone for nothing (a call app
+// may be recording from it): installing reloads it only when the definition changed. Installing without a definition
+// in the resources does nothing and says so: the sentence for the user, naming the folders looked in.
 std::optional<std::string> installDriver();
 void restartAudioDaemon();
 // Brings the server and the configuration in step with the installation, once for each connection to the sound
 // server (the program's launch, a server that came back): installed, the drop-in is written where it is missing or
-// stale (an installation older than it) and the microphone is loaded unless it is there whole (on PipeWire, after a
-// short wait for the one the server makes itself); not installed, our drop-in goes. The pulse server's drop-in of
-// earlier versions goes in both cases. A file at a drop-in's place that we did not write is never touched. Returns
-// at once.
+// stale (an installation older than it) and the microphone is loaded when nothing of it is listed (on PipeWire, after
+// a short wait for the one the server makes itself); it only ever adds, never unloads, so that a call app recording
+// from our microphone is never cut off by it. Not installed, our drop-in goes. The pulse server's drop-in of earlier
+// versions goes in both cases. A file at a drop-in's place that we did not write is never touched. Returns at once.
 void restoreVirtualMicrophone();
 // Waits until the actions asked for so far are done (before the program exits, so none is cut off halfway).
 void finishDriverActions();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -203,6 +204,36 @@ TEST_F(DriverInstallation, HalfAVirtualMicrophoneIsNotLoadedAndRestartingMakesIt
         EXPECT_TRUE(driverLoaded());
         EXPECT_EQ(ourDevices().size(), 1u);
     }
+}
+
+// A call app records from the microphone while the program installs the same definition again (the install prompt,
+// a second click) and asks to load it again (a click on a row that still showed "not loaded"): its recording goes on
+// from the very same source, and no second microphone appears.
+TEST_F(DriverInstallation, AReloadNeverCutsACallAppsRecording) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    ASSERT_FALSE(installDriver());
+    finishDriverActions();
+    ASSERT_TRUE(eventually(virtualMicrophoneReady));
+    const auto source = [] {
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID) return std::make_pair(d.sourceName, d.modules);
+        return std::make_pair(std::string(), std::vector<std::uint32_t>{});
+    };
+    const auto before = source();
+    ASSERT_FALSE(before.first.empty());
+    testing::Recorder callApp(before.first, "Call");
+    ASSERT_TRUE(eventually([&] { return callApp.recording(); }));
+    for (const auto& action :
+         {std::function<void()>([] { (void)installDriver(); }), std::function<void()>(restartAudioDaemon)}) {
+        action();
+        finishDriverActions();
+        EXPECT_EQ(source(), before) << "the microphone was made anew";
+        EXPECT_TRUE(callApp.recording());
+        EXPECT_EQ(::waitpid(callApp.pid(), nullptr, WNOHANG), 0) << "the call app's recording ended";
+    }
+    const auto devices = AudioDevices::shared().devices().value();
+    EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
+              1);
 }
 
 TEST(DriverDigest, IsTheSha256OfTheWholeFile) {

@@ -310,6 +310,20 @@ TEST_F(EngineControllerTest, AStartWithoutTheVirtualMicrophoneNamesTheMissingSte
     EXPECT_EQ(builds, 0);
 }
 
+// Resources that lack the microphone's definition: Install says so on the screen, with the folders it looked in,
+// instead of doing nothing without a word.
+TEST_F(EngineControllerTest, InstallingWithoutTheDefinitionSaysWhereItLooked) {
+    EngineController engine(passThrough());
+    testing::TempDir resources;
+    testing::ScopedEnv resourcesVariable("VANTORELLE_RESOURCES", resources.path().string());
+    engine.installMicrophone();
+    ASSERT_TRUE(engine.lastError());
+    EXPECT_TRUE(engine.lastError()->contains(QStringLiteral("Vantorelle.driver, was not found")))
+        << engine.lastError()->toStdString();
+    EXPECT_TRUE(engine.lastError()->contains(QString::fromStdString(resources.path().string())));
+    EXPECT_TRUE(engine.log().contains(*engine.lastError()));
+}
+
 TEST_F(EngineControllerTest, AutoActivationWaitsForTheListenersToLeaveAfterADeactivateOrAFailedLoad) {
     // Fault mended: auto-activation fired on every poll tick while a call app listened, so it undid the user's
     // Deactivate and retried a voice that failed to load forever, each try wiping the error.
