@@ -234,6 +234,19 @@ TEST_F(DriverInstallation, AReloadNeverCutsACallAppsRecording) {
     const auto devices = AudioDevices::shared().devices().value();
     EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
               1);
+
+    // The sink goes, the microphone stays with the call app on it (PipeWire keeps it; PulseAudio takes it down with
+    // the sink), and the program then meets the server on a connection of its own for the first time: its restore
+    // leaves what is there to the row's action rather than taking the microphone from under the call app.
+    ASSERT_EQ(before.second.size(), 2u);
+    ASSERT_TRUE(AudioDevices::shared().unloadModule(before.second[0]));
+    ASSERT_TRUE(eventually([] { return !driverLoaded(); }));
+    if (source().first != before.first) return;
+    restoreVirtualMicrophone();
+    finishDriverActions();
+    EXPECT_EQ(source().first, before.first);
+    EXPECT_EQ(source().second, std::vector<std::uint32_t>{before.second[1]}) << "the microphone was made anew";
+    EXPECT_EQ(::waitpid(callApp.pid(), nullptr, WNOHANG), 0) << "the call app's recording ended";
 }
 
 TEST(DriverDigest, IsTheSha256OfTheWholeFile) {
