@@ -370,6 +370,7 @@ void EngineController::installMicrophone() {
     const auto problem = installDriver();
     if (!problem) return;
     lastError_ = QString::fromStdString(*problem);
+    installProblem_ = lastError_;
     appendLog(*lastError_ + QLatin1Char('\n'));  // also tells the screens
 }
 
@@ -530,6 +531,12 @@ void EngineController::applyPoll(const QStringList& listeners, bool installed, b
     }
     if (installed != driverInstalled_) {
         driverInstalled_ = installed;
+        changedAny = true;
+    }
+    // Why an install did nothing stops mattering once the microphone is installed after all.
+    if (installed && installProblem_) {
+        if (lastError_ == installProblem_) lastError_.reset();
+        installProblem_.reset();
         changedAny = true;
     }
     if (loaded != driverLoaded_) {

@@ -216,6 +216,7 @@ private:
     bool soundServerRunning_ = true;
     std::optional<QString> lastError_;
     std::optional<QString> notice_;
+    std::optional<QString> installProblem_;  // what installMicrophone() last said, until the poll sees it installed
     bool driverOutdated_ = false;
     CameraSyncController* camera_ = nullptr;
     bool demoMode_ = false;

@@ -87,7 +87,7 @@ void presentMicrophone(const LiveFacts& f, LivePresentation& p) {
         card.status = QStringLiteral("Not installed — click to add it");
     } else if (!f.driverLoaded && !f.soundServerRunning) {
         // Nothing to load it into: it comes with the server (PipeWire makes it, the program loads it into PulseAudio).
-        card.status = QStringLiteral("Installed · no sound server is running — it comes up when one starts");
+        card.status = QStringLiteral("Installed · no sound server is running");
     } else if (!f.driverLoaded) {
         card.status = QStringLiteral("Installed, but the sound server didn't load it — click to load it");
     } else if (f.driverOutdated) {

@@ -238,7 +238,7 @@ TEST(LivePresentation, MicrophoneCardWithoutASoundServer) {
     f.driverLoaded = false;
     f.soundServerRunning = false;
     EXPECT_EQ(LivePresentation::of(f, {}).microphone.status,
-              QStringLiteral("Installed · no sound server is running — it comes up when one starts"));
+              QStringLiteral("Installed · no sound server is running"));
     f.driverInstalled = false;
     EXPECT_EQ(LivePresentation::of(f, {}).microphone.status, QStringLiteral("Not installed — click to add it"));
 }
