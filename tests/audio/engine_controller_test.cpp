@@ -148,6 +148,10 @@ protected:
             std::filesystem::copy_file(*shipped, installedDriverPath());
         }
         ASSERT_TRUE(driverInstalled());
+        // What the program does once at launch for its connection to the server, done before the engine is made, so
+        // that the engine's first poll does not bring back a microphone the test takes away on purpose.
+        restoreVirtualMicrophone();
+        finishDriverActions();
     }
 
     void TearDown() override { ExtensionActivator::setShared(nullptr); }

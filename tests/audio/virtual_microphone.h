@@ -18,11 +18,17 @@ inline bool virtualMicrophoneReady() {
     return false;
 }
 
-// Takes the virtual microphone out of the server the way a server restart would.
+// Takes the virtual microphone out of the server the way a server restart would, and waits until the server no longer
+// lists it (PulseAudio answers an unloading before the module has gone).
 inline void unloadVirtualMicrophone() {
-    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
-        if (d.uid == kDriverDeviceUID)
-            for (auto it = d.modules.rbegin(); it != d.modules.rend(); ++it) AudioDevices::shared().unloadModule(*it);
+    const auto ours = [] {
+        std::vector<std::uint32_t> modules;
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID) modules.insert(modules.end(), d.modules.rbegin(), d.modules.rend());
+        return modules;
+    };
+    for (const auto module : ours()) AudioDevices::shared().unloadModule(module);
+    eventually([&] { return ours().empty(); });
 }
 
 // The virtual microphone loaded in the test sound server, installing it first unless it is there already. A failure
@@ -34,11 +40,6 @@ inline ::testing::AssertionResult virtualMicrophoneLoaded() {
     // Exactly one, whole: anything else an earlier test left (a half, a second one) goes first.
     if (ours == 1 && virtualMicrophoneReady()) return ::testing::AssertionSuccess();
     unloadVirtualMicrophone();
-    eventually([] {
-        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
-            if (d.uid == kDriverDeviceUID) return false;
-        return true;
-    });
     installDriver();
     if (eventually(virtualMicrophoneReady)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the virtual microphone did not load";
