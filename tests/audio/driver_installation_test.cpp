@@ -241,12 +241,18 @@ TEST_F(DriverInstallation, AReloadNeverCutsACallAppsRecording) {
     ASSERT_EQ(before.second.size(), 2u);
     ASSERT_TRUE(AudioDevices::shared().unloadModule(before.second[0]));
     ASSERT_TRUE(eventually([] { return !driverLoaded(); }));
-    if (source().first != before.first) return;
-    restoreVirtualMicrophone();
+    if (source().first == before.first) {
+        restoreVirtualMicrophone();
+        finishDriverActions();
+        EXPECT_EQ(source().first, before.first);
+        EXPECT_EQ(source().second, std::vector<std::uint32_t>{before.second[1]}) << "the microphone was made anew";
+        EXPECT_EQ(::waitpid(callApp.pid(), nullptr, WNOHANG), 0) << "the call app's recording ended";
+    }
+    // Made whole again for the tests after this one: on PipeWire a microphone without its sink records from whatever
+    // the session manager links it to next, the test microphone among them, which then stops reading its pipe.
+    restartAudioDaemon();
     finishDriverActions();
-    EXPECT_EQ(source().first, before.first);
-    EXPECT_EQ(source().second, std::vector<std::uint32_t>{before.second[1]}) << "the microphone was made anew";
-    EXPECT_EQ(::waitpid(callApp.pid(), nullptr, WNOHANG), 0) << "the call app's recording ended";
+    EXPECT_TRUE(eventually(virtualMicrophoneReady));
 }
 
 TEST(DriverDigest, IsTheSha256OfTheWholeFile) {
