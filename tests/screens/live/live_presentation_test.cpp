@@ -237,8 +237,7 @@ TEST(LivePresentation, MicrophoneCardWithoutASoundServer) {
     LiveFacts f = loaded();
     f.driverLoaded = false;
     f.soundServerRunning = false;
-    EXPECT_EQ(LivePresentation::of(f, {}).microphone.status,
-              QStringLiteral("Installed · no sound server is running"));
+    EXPECT_EQ(LivePresentation::of(f, {}).microphone.status, QStringLiteral("Installed · no sound server is running"));
     f.driverInstalled = false;
     EXPECT_EQ(LivePresentation::of(f, {}).microphone.status, QStringLiteral("Not installed — click to add it"));
 }
