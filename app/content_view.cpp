@@ -104,7 +104,10 @@ void ContentView::select(SidebarItem item) {
 }
 
 void ContentView::install() {
-    installDriver();
+    if (engine_)
+        engine_->installMicrophone();
+    else
+        installDriver();
     setShowInstallPrompt(false);
 }
 

@@ -13,6 +13,7 @@
 #include "engine/voice_fallback.h"
 #include "platform/base/main_queue.h"
 #include "platform/base/product_error.h"
+#include "platform/sound_server/audio_devices.h"
 #include "voices/voice_registry.h"
 
 namespace vantorelle {
@@ -365,6 +366,14 @@ void EngineController::stopEngine() {
     emit changed();
 }
 
+void EngineController::installMicrophone() {
+    const auto problem = installDriver();
+    if (!problem) return;
+    lastError_ = QString::fromStdString(*problem);
+    installProblem_ = lastError_;
+    appendLog(*lastError_ + QLatin1Char('\n'));  // also tells the screens
+}
+
 void EngineController::endLiveDemo(const QString& reason) {
     // The live demo's sound moved onto the virtual microphone: call apps would hear the voice twice.
     demoMode_ = false;
@@ -493,14 +502,15 @@ void EngineController::pollDevices() {
     }
     pollRunning_ = true;
     pollQueue_.async([weak = QPointer<EngineController>(this)] {
+        const bool running = AudioDevices::shared().reachable();
         const QStringList listeners = AudioService::listeningApps(kOutputName);
         // At launch and after the server came back: PulseAudio lost the microphone with its restart.
         restoreVirtualMicrophone();
         const bool installed = vantorelle::driverInstalled();
         const bool loaded = installed && vantorelle::driverLoaded();
-        runOnMain(weak, [listeners, installed, loaded](EngineController* self) {
+        runOnMain(weak, [listeners, installed, loaded, running](EngineController* self) {
             self->pollRunning_ = false;
-            self->applyPoll(listeners, installed, loaded);
+            self->applyPoll(listeners, installed, loaded, running);
             if (self->pollAgain_) {
                 self->pollAgain_ = false;
                 self->pollDevices();
@@ -509,14 +519,24 @@ void EngineController::pollDevices() {
     });
 }
 
-void EngineController::applyPoll(const QStringList& listeners, bool installed, bool loaded) {
+void EngineController::applyPoll(const QStringList& listeners, bool installed, bool loaded, bool serverRunning) {
     bool changedAny = false;
+    if (serverRunning != soundServerRunning_) {
+        soundServerRunning_ = serverRunning;
+        changedAny = true;
+    }
     if (listeners != listeners_) {
         listeners_ = listeners;
         changedAny = true;
     }
     if (installed != driverInstalled_) {
         driverInstalled_ = installed;
+        changedAny = true;
+    }
+    // Why an install did nothing stops mattering once the microphone is installed after all.
+    if (installed && installProblem_) {
+        if (lastError_ == installProblem_) lastError_.reset();
+        installProblem_.reset();
         changedAny = true;
     }
     if (loaded != driverLoaded_) {

@@ -101,12 +101,14 @@ public:
     // Deactivate, by the user: safe in any state. Auto-activation then waits until no app listens.
     Q_INVOKABLE void stop();
     Q_INVOKABLE void setMonitoring(bool on);
+    // Installs (or updates) the virtual microphone; when that cannot even begin, says why as the error.
+    Q_INVOKABLE void installMicrophone();
     Q_INVOKABLE void switchInput(const QString& name);
 
     // One poll tick: the lookups on the poll's own thread (a sound server that does not answer holds them for their
     // time-out), then the apply step on the main thread. A tick while one is under way runs once that one is done.
     void pollDevices();
-    void applyPoll(const QStringList& listeners, bool installed, bool loaded);
+    void applyPoll(const QStringList& listeners, bool installed, bool loaded, bool serverRunning = true);
     // Restarts the running audio on the same converter, at most once a second; never fails outwardly.
     void restartAudio(const QString& reason);
     void appendLog(const QString& message);
@@ -120,6 +122,8 @@ public:
     bool driverInstalled() const { return driverInstalled_; }
     bool driverLoaded() const { return driverLoaded_; }
     bool driverOutdated() const { return driverOutdated_; }
+    // Whether a sound server answered at the last poll.
+    bool soundServerRunning() const { return soundServerRunning_; }
     const std::optional<QString>& lastError() const { return lastError_; }
     const std::optional<QString>& notice() const { return notice_; }
     bool demoMode() const { return demoMode_; }
@@ -209,8 +213,10 @@ private:
     QStringList listeners_;
     bool driverInstalled_ = false;
     bool driverLoaded_ = false;
+    bool soundServerRunning_ = true;
     std::optional<QString> lastError_;
     std::optional<QString> notice_;
+    std::optional<QString> installProblem_;  // what installMicrophone() last said, until the poll sees it installed
     bool driverOutdated_ = false;
     CameraSyncController* camera_ = nullptr;
     bool demoMode_ = false;

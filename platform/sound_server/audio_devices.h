@@ -67,6 +67,8 @@ public:
     // Outputs first, then inputs, each in the server's order; monitors of outputs are left out.
     std::optional<std::vector<AudioDevice>> devices();
     std::optional<AudioDeviceID> defaultDevice(AudioScope scope);
+    // The server's own name: "pulseaudio", or "PulseAudio (on PipeWire 0.3.65)" for PipeWire's pulse server.
+    std::optional<std::string> serverName();
     // Recording streams that are not paused, grouped by process; this process is left out.
     std::optional<std::vector<InputProcess>> inputProcesses();
 

@@ -196,12 +196,13 @@ struct ClientList : Connection::Pending {
 
 struct ServerDefaults : Connection::Pending {
     using Pending::Pending;
-    std::string sink, source;
+    std::string sink, source, server;
     static void got(pa_context*, const pa_server_info* i, void* self) {
         auto* d = static_cast<ServerDefaults*>(self);
         if (i) {
             d->sink = i->default_sink_name ? i->default_sink_name : "";
             d->source = i->default_source_name ? i->default_source_name : "";
+            d->server = i->server_name ? i->server_name : "";
         }
         d->finish(i != nullptr);
     }
@@ -355,6 +356,16 @@ std::optional<AudioDeviceID> AudioDevices::defaultDevice(AudioScope scope) {
         if (!side.empty() && side == wanted) return d.id;
     }
     return std::nullopt;
+}
+
+std::optional<std::string> AudioDevices::serverName() {
+    auto c = impl_->connect();
+    if (!c) return std::nullopt;
+    ServerDefaults info(c.get());
+    if (!c->run(info, impl_->timeout,
+                [&](pa_context* ctx) { return pa_context_get_server_info(ctx, &ServerDefaults::got, &info); }))
+        return std::nullopt;
+    return info.server;
 }
 
 std::optional<std::vector<InputProcess>> AudioDevices::inputProcesses() {

@@ -85,6 +85,9 @@ void presentMicrophone(const LiveFacts& f, LivePresentation& p) {
     card.title = QStringLiteral("Vantorelle Microphone");
     if (!f.driverInstalled) {
         card.status = QStringLiteral("Not installed — click to add it");
+    } else if (!f.driverLoaded && !f.soundServerRunning) {
+        // Nothing to load it into: it comes with the server (PipeWire makes it, the program loads it into PulseAudio).
+        card.status = QStringLiteral("Installed · no sound server is running");
     } else if (!f.driverLoaded) {
         card.status = QStringLiteral("Installed, but the sound server didn't load it — click to load it");
     } else if (f.driverOutdated) {
@@ -277,6 +280,7 @@ LiveFacts LiveView::facts() const {
     f.driverInstalled = e.driverInstalled();
     f.driverLoaded = e.driverLoaded();
     f.driverOutdated = e.driverOutdated();
+    f.soundServerRunning = e.soundServerRunning();
     f.lastError = e.lastError();
     f.notice = e.notice();
     f.inputLevel = e.inputLevel();
@@ -505,7 +509,7 @@ void LiveView::toggleActivation() {
 void LiveView::microphoneRowTapped() {
     switch (presentation_.microphoneTap) {
         case MicrophoneTap::install:
-            installDriver();
+            updateMicrophone();
             break;
         case MicrophoneTap::restartAudio:
             restartAudioDaemon();
@@ -516,7 +520,10 @@ void LiveView::microphoneRowTapped() {
 }
 
 void LiveView::updateMicrophone() {
-    installDriver();
+    if (engine_)
+        engine_->installMicrophone();
+    else
+        installDriver();
 }
 
 void LiveView::retryCamera() {

@@ -38,6 +38,7 @@ struct LiveFacts {
     bool driverInstalled = false;
     bool driverLoaded = false;
     bool driverOutdated = false;
+    bool soundServerRunning = true;
     std::optional<QString> lastError;
     std::optional<QString> notice;
     float inputLevel = 0;

@@ -58,5 +58,6 @@ int main(int argc, char** argv) {
     activator->setAutoFinish(0);
     vantorelle::ExtensionActivator::setShared(activator);
     ::testing::InitGoogleTest(&argc, argv);
+    vantorelle::testing::watchTheTestSoundServer();
     return RUN_ALL_TESTS();
 }

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "audio/audio_service.h"
+#include "engine/resource_locations.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
@@ -95,8 +100,65 @@ TEST_F(DriverInstallation, WithoutAShippedDefinitionNothingHappens) {
     writeAll(installedDriverPath(), "anything");
     EXPECT_FALSE(driverNeedsUpdate());
     std::filesystem::remove(installedDriverPath());
-    installDriver();
+    // It says so, and where it looked.
+    const auto problem = installDriver();
+    ASSERT_TRUE(problem);
+    EXPECT_NE(problem->find("definition, Vantorelle.driver, was not found"), std::string::npos) << *problem;
+    EXPECT_NE(problem->find(emptyResources.path().string()), std::string::npos) << *problem;
     EXPECT_FALSE(eventually([] { return driverInstalled(); }, std::chrono::seconds(1)));
+}
+
+// Only a regular file that starts with our mark is ours: a link at a drop-in's place, dangling or pointing at a file
+// of ours, and a pipe there, are never replaced, removed or read through, in the drop-in's place nor in the one
+// earlier versions used.
+TEST_F(DriverInstallation, TheDropInWriterLeavesLinksAndPipesAlone) {
+    const auto place = pipewireDropInPath();
+    const auto oldPlace = config_ / "pipewire" / "pipewire-pulse.conf.d" / "vantorelle-microphone.conf";
+    const std::string marked = pipewireDropIn("# an older one of ours\n");
+    const std::string oldMarked = "# Vantorelle's virtual microphone, loaded by the pulse server at every start.\n";
+    writeAll(dir_ / "marked.conf", marked);
+    writeAll(dir_ / "old-marked.conf", oldMarked);
+    const struct {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+    } cases[] = {
+        {"a dangling link", [&](const auto& at) { std::filesystem::create_symlink(dir_ / "nowhere.conf", at); }},
+        {"a link to a file of ours",
+         [&](const auto& at) {
+             std::filesystem::create_symlink(at == place ? dir_ / "marked.conf" : dir_ / "old-marked.conf", at);
+         }},
+        {"a pipe", [](const auto& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& at : {place, oldPlace}) {
+            std::filesystem::create_directories(at.parent_path());
+            c.make(at);
+        }
+        const auto before = [](const std::filesystem::path& at) {
+            std::error_code ec;
+            return std::make_pair(std::filesystem::symlink_status(at, ec).type(),
+                                  std::filesystem::is_symlink(at, ec) ? std::filesystem::read_symlink(at, ec) : "");
+        };
+        const auto placeBefore = before(place), oldPlaceBefore = before(oldPlace);
+        // Installing writes the drop-in and removes the older one; the program's launch does the same.
+        ASSERT_FALSE(installDriver());
+        finishDriverActions();
+        EXPECT_EQ(before(place), placeBefore);
+        EXPECT_EQ(before(oldPlace), oldPlaceBefore);
+        EXPECT_FALSE(std::filesystem::exists(dir_ / "nowhere.conf"));
+        EXPECT_EQ(readAll(dir_ / "marked.conf"), marked);
+        EXPECT_EQ(readAll(dir_ / "old-marked.conf"), oldMarked);
+        std::filesystem::remove(place);
+        std::filesystem::remove(oldPlace);
+    }
+    // A file of ours at either place is: the drop-in is brought up to date, the older one goes.
+    writeAll(place, marked);
+    writeAll(oldPlace, oldMarked);
+    ASSERT_FALSE(installDriver());
+    finishDriverActions();
+    EXPECT_EQ(readAll(place), pipewireDropIn(readAll(*bundleResourceURL("vantorelle-microphone", "conf"))));
+    EXPECT_FALSE(std::filesystem::exists(oldPlace));
 }
 
 TEST_F(DriverInstallation, RestartingBringsTheUnloadedDeviceBack) {
@@ -142,6 +204,55 @@ TEST_F(DriverInstallation, HalfAVirtualMicrophoneIsNotLoadedAndRestartingMakesIt
         EXPECT_TRUE(driverLoaded());
         EXPECT_EQ(ourDevices().size(), 1u);
     }
+}
+
+// A call app records from the microphone while the program installs the same definition again (the install prompt,
+// a second click) and asks to load it again (a click on a row that still showed "not loaded"): its recording goes on
+// from the very same source, and no second microphone appears.
+TEST_F(DriverInstallation, AReloadNeverCutsACallAppsRecording) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    ASSERT_FALSE(installDriver());
+    finishDriverActions();
+    ASSERT_TRUE(eventually(virtualMicrophoneReady));
+    const auto source = [] {
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID) return std::make_pair(d.sourceName, d.modules);
+        return std::make_pair(std::string(), std::vector<std::uint32_t>{});
+    };
+    const auto before = source();
+    ASSERT_FALSE(before.first.empty());
+    testing::Recorder callApp(before.first, "Call");
+    ASSERT_TRUE(eventually([&] { return callApp.recording(); }));
+    for (const auto& action :
+         {std::function<void()>([] { (void)installDriver(); }), std::function<void()>(restartAudioDaemon)}) {
+        action();
+        finishDriverActions();
+        EXPECT_EQ(source(), before) << "the microphone was made anew";
+        EXPECT_TRUE(callApp.recording());
+        EXPECT_EQ(::waitpid(callApp.pid(), nullptr, WNOHANG), 0) << "the call app's recording ended";
+    }
+    const auto devices = AudioDevices::shared().devices().value();
+    EXPECT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; }),
+              1);
+
+    // The sink goes, the microphone stays with the call app on it (PipeWire keeps it; PulseAudio takes it down with
+    // the sink), and the program then meets the server on a connection of its own for the first time: its restore
+    // leaves what is there to the row's action rather than taking the microphone from under the call app.
+    ASSERT_EQ(before.second.size(), 2u);
+    ASSERT_TRUE(AudioDevices::shared().unloadModule(before.second[0]));
+    ASSERT_TRUE(eventually([] { return !driverLoaded(); }));
+    if (source().first == before.first) {
+        restoreVirtualMicrophone();
+        finishDriverActions();
+        EXPECT_EQ(source().first, before.first);
+        EXPECT_EQ(source().second, std::vector<std::uint32_t>{before.second[1]}) << "the microphone was made anew";
+        EXPECT_EQ(::waitpid(callApp.pid(), nullptr, WNOHANG), 0) << "the call app's recording ended";
+    }
+    // Made whole again for the tests after this one: on PipeWire a microphone without its sink records from whatever
+    // the session manager links it to next, the test microphone among them, which then stops reading its pipe.
+    restartAudioDaemon();
+    finishDriverActions();
+    EXPECT_TRUE(eventually(virtualMicrophoneReady));
 }
 
 TEST(DriverDigest, IsTheSha256OfTheWholeFile) {

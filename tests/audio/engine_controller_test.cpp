@@ -148,6 +148,10 @@ protected:
             std::filesystem::copy_file(*shipped, installedDriverPath());
         }
         ASSERT_TRUE(driverInstalled());
+        // What the program does once at launch for its connection to the server, done before the engine is made, so
+        // that the engine's first poll does not bring back a microphone the test takes away on purpose.
+        restoreVirtualMicrophone();
+        finishDriverActions();
     }
 
     void TearDown() override { ExtensionActivator::setShared(nullptr); }
@@ -308,6 +312,20 @@ TEST_F(EngineControllerTest, AStartWithoutTheVirtualMicrophoneNamesTheMissingSte
     EXPECT_EQ(engine.lastError(),
               QStringLiteral("The Vantorelle microphone isn't loaded — click its row below to load it."));
     EXPECT_EQ(builds, 0);
+}
+
+// Resources that lack the microphone's definition: Install says so on the screen, with the folders it looked in,
+// instead of doing nothing without a word.
+TEST_F(EngineControllerTest, InstallingWithoutTheDefinitionSaysWhereItLooked) {
+    EngineController engine(passThrough());
+    testing::TempDir resources;
+    testing::ScopedEnv resourcesVariable("VANTORELLE_RESOURCES", resources.path().string());
+    engine.installMicrophone();
+    ASSERT_TRUE(engine.lastError());
+    EXPECT_TRUE(engine.lastError()->contains(QStringLiteral("Vantorelle.driver, was not found")))
+        << engine.lastError()->toStdString();
+    EXPECT_TRUE(engine.lastError()->contains(QString::fromStdString(resources.path().string())));
+    EXPECT_TRUE(engine.log().contains(*engine.lastError()));
 }
 
 TEST_F(EngineControllerTest, AutoActivationWaitsForTheListenersToLeaveAfterADeactivateOrAFailedLoad) {

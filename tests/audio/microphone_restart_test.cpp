@@ -10,9 +10,12 @@
 #include <fstream>
 #include <iterator>
 
+#include "audio/audio_service.h"
 #include "audio/driver_installation.h"
 #include "audio/engine_controller.h"
 #include "engine/passthrough_converter.h"
+#include "engine/resource_locations.h"
+#include "platform/base/atomic_file.h"
 #include "tests/support/private_sound_server.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
@@ -51,6 +54,21 @@ std::string readAll(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// What the drop-in holds for the PipeWire definition the program ships.
+std::string shippedDropIn() {
+    const auto definition = bundleResourceURL("vantorelle-microphone", "conf");
+    return definition ? pipewireDropIn(readAll(*definition)) : std::string();
+}
+
+// The sinks whose server names start with "user_": the users' own.
+std::vector<std::string> userSinks() {
+    std::vector<std::string> names;
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.sinkName.rfind("user_", 0) == 0) names.push_back(d.sinkName);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class MicrophoneAfterRestart : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -85,15 +103,81 @@ protected:
     ScopedEnv dataHome_{"XDG_DATA_HOME", data_.path().string()};
 };
 
-// PipeWire loads it from its own start-up commands, with the program not running: nothing in this process asks.
+// PipeWire makes it from its own configuration, with the program not running: nothing in this process asks.
 TEST_F(MicrophoneAfterRestart, PipeWireLoadsItAtEveryStartWithoutTheProgram) {
     if (kind() != "pipewire") GTEST_SKIP() << "PulseAudio has no start-up commands of the user's: the program loads it";
     install();
-    EXPECT_EQ(readAll(pipewireDropInPath()), pipewireDropIn(readAll(installedDriverPath())));
+    EXPECT_EQ(readAll(pipewireDropInPath()), shippedDropIn());
     const auto answered = restart();
     EXPECT_TRUE(testing::eventually(listed, 2s));
     EXPECT_LT(Clock::now() - answered, 2s);
     EXPECT_EQ(ourDevices(false), 1);
+    // What call apps and the program see is what the program's own loading makes.
+    const auto devices = AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{});
+    const auto ours =
+        std::find_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == kDriverDeviceUID; });
+    ASSERT_NE(ours, devices.end());
+    EXPECT_EQ(ours->sinkName, "vantorelle_microphone_feed");
+    EXPECT_EQ(ours->sourceName, "vantorelle_microphone");
+    EXPECT_EQ(ours->inputChannels, 1);
+    EXPECT_EQ(AudioService::deviceID(QStringLiteral("Vantorelle Microphone"), AudioScope::input), ours->id);
+}
+
+// The user's own drop-ins of the pulse server, holding its start-up commands and sorting before ours, after it, or
+// two of them; and one of PipeWire's own beside ours: at every start the microphone comes up once, without the
+// program, and the user's files load what they load without ours.
+TEST_F(MicrophoneAfterRestart, PipeWireMakesItBesideTheUsersOwnDropIns) {
+    if (kind() != "pipewire") GTEST_SKIP() << "drop-ins are PipeWire's";
+    const auto pulseFolder = server_.configHome() / "pipewire" / "pipewire-pulse.conf.d";
+    const auto pipewireFolder = server_.configHome() / "pipewire" / "pipewire.conf.d";
+    const auto pulseCommand = [](const std::string& sink) {
+        return "pulse.cmd = [\n    { cmd = \"load-module\" args = \"module-null-sink sink_name=" + sink +
+               "\" flags = [ \"nofail\" ] }\n]\n";
+    };
+    const std::string nativeSink =
+        "context.objects = [\n    { factory = adapter args = { factory.name = support.null-audio-sink "
+        "node.name = \"user_native\" media.class = \"Audio/Sink\" } }\n]\n";
+    const struct {
+        const char* name;
+        std::vector<std::pair<std::filesystem::path, std::string>> files;
+    } cases[] = {
+        {"one sorting before ours", {{pulseFolder / "50-my-sink.conf", pulseCommand("user_fifty")}}},
+        {"one sorting before ours by letter", {{pulseFolder / "a-my-sink.conf", pulseCommand("user_a")}}},
+        {"two sorting before ours",
+         {{pulseFolder / "50-my-sink.conf", pulseCommand("user_fifty")},
+          {pulseFolder / "a-my-sink.conf", pulseCommand("user_a")}}},
+        {"one sorting after ours", {{pulseFolder / "zz-my-sink.conf", pulseCommand("user_zz")}}},
+        {"PipeWire's own, before ours, and a pulse one",
+         {{pipewireFolder / "10-my-sink.conf", nativeSink},
+          {pulseFolder / "50-my-sink.conf", pulseCommand("user_fifty")}}},
+    };
+    install();
+    const std::string dropIn = readAll(pipewireDropInPath());
+    ASSERT_FALSE(dropIn.empty());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& [path, text] : c.files) {
+            std::filesystem::create_directories(path.parent_path());
+            std::ofstream(path) << text;
+        }
+        // What the user's files load by themselves.
+        std::filesystem::remove(pipewireDropInPath());
+        restart();
+        ASSERT_TRUE(testing::eventually([] { return !userSinks().empty(); }, 3s));
+        const auto alone = userSinks();
+        EXPECT_EQ(ourDevices(false), 0);
+
+        ASSERT_TRUE(writeFileAtomically(pipewireDropInPath(), dropIn));
+        restart();
+        EXPECT_TRUE(testing::eventually(listed, 3s));
+        EXPECT_EQ(ourDevices(false), 1) << "exactly one microphone";
+        EXPECT_TRUE(testing::eventually([&] { return userSinks() == alone; }, 3s));
+        EXPECT_EQ(userSinks(), alone);
+        for (const auto& [path, text] : c.files) {
+            EXPECT_EQ(readAll(path), text) << "the user's file is left as it was";
+            std::filesystem::remove(path);
+        }
+    }
 }
 
 // With the program running, the microphone is back within two seconds of the server answering, and only once: the
@@ -122,14 +206,22 @@ TEST_F(MicrophoneAfterRestart, AnOlderInstallationGetsItsDropInAndTheUsersFilesS
     const auto folder = pipewireDropInPath().parent_path();
     std::filesystem::remove(pipewireDropInPath());
     std::ofstream(folder / "10-mine.conf") << "# the user's own\n";
+    // Where earlier versions put theirs, for the pulse server: with ours it would make the microphone twice.
+    const auto pulseFolder = server_.configHome() / "pipewire" / "pipewire-pulse.conf.d";
+    std::filesystem::create_directories(pulseFolder);
+    std::ofstream(pulseFolder / "vantorelle-microphone.conf")
+        << "# Vantorelle's virtual microphone, loaded by the pulse server at every start.\npulse.cmd = [ ]\n";
+    std::ofstream(pulseFolder / "10-mine.conf") << "# the user's own\n";
     {
         EngineController engine(
             [](EngineKind) -> std::unique_ptr<VoiceConverter> { return std::make_unique<PassthroughConverter>(); });
         ASSERT_TRUE(processUntil([] { return std::filesystem::exists(pipewireDropInPath()); }, 4s));
         finishDriverActions();
     }
-    EXPECT_EQ(readAll(pipewireDropInPath()), pipewireDropIn(readAll(installedDriverPath())));
+    EXPECT_EQ(readAll(pipewireDropInPath()), shippedDropIn());
     EXPECT_EQ(readAll(folder / "10-mine.conf"), "# the user's own\n");
+    EXPECT_FALSE(std::filesystem::exists(pulseFolder / "vantorelle-microphone.conf"));
+    EXPECT_EQ(readAll(pulseFolder / "10-mine.conf"), "# the user's own\n");
 
     // Not installed any more: our drop-in goes with the definition at the next launch, the user's stays.
     std::filesystem::remove(installedDriverPath());
@@ -153,11 +245,20 @@ TEST_F(MicrophoneAfterRestart, AnOlderInstallationGetsItsDropInAndTheUsersFilesS
 // microphone then counts as not loaded, and its row's action tries again.
 TEST_F(MicrophoneAfterRestart, AModuleTheServerRefusesKeepsNothingElseFromStarting) {
     TempDir resources;
-    const std::string definition = "load-module module-vantorelle-that-does-not-exist\n" + [] {
-        std::ifstream in(*shippedDriverPath(), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }();
+    const std::string definition =
+        "load-module module-vantorelle-that-does-not-exist\n" + readAll(*shippedDriverPath());
     std::ofstream(resources / "Vantorelle.driver") << definition;
+    // PipeWire's definition with a module and an object it cannot make, each first in its list.
+    std::string pipewireDefinition = readAll(*bundleResourceURL("vantorelle-microphone", "conf"));
+    for (const auto& [list, refused] :
+         {std::pair<std::string, std::string>{"context.objects = [\n",
+                                              "    { factory = vantorelle-no-such-factory flags = [ nofail ] }\n"},
+          {"context.modules = [\n", "    { name = libpipewire-module-vantorelle-missing flags = [ nofail ] }\n"}}) {
+        const auto at = pipewireDefinition.find(list);
+        ASSERT_NE(at, std::string::npos) << list;
+        pipewireDefinition.insert(at + list.size(), refused);
+    }
+    std::ofstream(resources / "vantorelle-microphone.conf") << pipewireDefinition;
     ScopedEnv resourcesVariable("VANTORELLE_RESOURCES", resources.path().string());
     installDriver();
     finishDriverActions();

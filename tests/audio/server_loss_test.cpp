@@ -88,8 +88,9 @@ TEST_F(ServerLoss, TheEngineReportsStopsWithoutHangingAndStartsAgainOnceTheServe
         ASSERT_TRUE(server_.kill(SIGKILL));
         // Both streams fail at once; one restart is tried, it fails, and the engine stops with the reason.
         ASSERT_TRUE(whileDown.runUntil([&] { return engine.state() == EngineState::stopped; }));
-        // The poll goes on meanwhile and finds nothing.
+        // The poll goes on meanwhile and finds nothing, and no server at all: the card says that.
         ASSERT_TRUE(whileDown.runUntil([&] { return !engine.driverLoaded(); }, std::chrono::seconds(3)));
+        EXPECT_TRUE(whileDown.runUntil([&] { return !engine.soundServerRunning(); }, std::chrono::seconds(3)));
     }
     ASSERT_TRUE(engine.lastError());
     EXPECT_TRUE(
@@ -106,6 +107,7 @@ TEST_F(ServerLoss, TheEngineReportsStopsWithoutHangingAndStartsAgainOnceTheServe
     ASSERT_TRUE(server_.start());
     restartAudioDaemon();
     ASSERT_TRUE(MainLoop().runUntil([&] { return engine.driverLoaded(); }));
+    EXPECT_TRUE(engine.soundServerRunning());
     MicrophoneFeed feed({});
     ASSERT_TRUE(feed.open());
     engine.start();

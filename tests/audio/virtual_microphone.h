@@ -18,20 +18,31 @@ inline bool virtualMicrophoneReady() {
     return false;
 }
 
+// Takes the virtual microphone out of the server the way a server restart would, and waits until the server no longer
+// lists it (PulseAudio answers an unloading before the module has gone).
+inline void unloadVirtualMicrophone() {
+    const auto ours = [] {
+        std::vector<std::uint32_t> modules;
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.uid == kDriverDeviceUID) modules.insert(modules.end(), d.modules.rbegin(), d.modules.rend());
+        return modules;
+    };
+    for (const auto module : ours()) AudioDevices::shared().unloadModule(module);
+    eventually([&] { return ours().empty(); });
+}
+
 // The virtual microphone loaded in the test sound server, installing it first unless it is there already. A failure
 // says why; use it as ASSERT_TRUE(virtualMicrophoneLoaded()).
 inline ::testing::AssertionResult virtualMicrophoneLoaded() {
-    if (virtualMicrophoneReady()) return ::testing::AssertionSuccess();
+    int ours = 0;
+    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+        if (d.uid == kDriverDeviceUID) ++ours;
+    // Exactly one, whole: anything else an earlier test left (a half, a second one) goes first.
+    if (ours == 1 && virtualMicrophoneReady()) return ::testing::AssertionSuccess();
+    unloadVirtualMicrophone();
     installDriver();
     if (eventually(virtualMicrophoneReady)) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << "the virtual microphone did not load";
-}
-
-// Takes the virtual microphone out of the server the way a server restart would.
-inline void unloadVirtualMicrophone() {
-    for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
-        if (d.uid == kDriverDeviceUID)
-            for (auto it = d.modules.rbegin(); it != d.modules.rend(); ++it) AudioDevices::shared().unloadModule(*it);
 }
 
 // The virtual microphone installed (into a private configuration folder) and loaded for one test. The suites that

@@ -25,7 +25,8 @@ for file in usr/bin/vantorelle usr/bin/vantorelle-engine usr/bin/vantorelle-prac
     "usr/lib/vantorelle/SystemExtensions/$app_id.camera/vantorelle-camera"; do
     [ -f "$root/$file" ] && [ -x "$root/$file" ] || fail "$file is missing or not a program"
 done
-for file in usr/share/vantorelle/Vantorelle.driver usr/share/vantorelle/AppIcon.png usr/share/man/man1/vantorelle.1.gz \
+for file in usr/share/vantorelle/Vantorelle.driver usr/share/vantorelle/vantorelle-microphone.conf \
+    usr/share/vantorelle/AppIcon.png usr/share/man/man1/vantorelle.1.gz \
     usr/share/doc/vantorelle/copyright usr/share/doc/vantorelle/changelog.gz \
     usr/share/doc/vantorelle/fonts/atkinson-hyperlegible/OFL.txt \
     usr/share/doc/vantorelle/fonts/bricolage-grotesque/OFL.txt; do

@@ -28,5 +28,6 @@ int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     ::testing::UnitTest::GetInstance()->listeners().Append(new ScriptedActivatorPerTest);
+    vantorelle::testing::watchTheTestSoundServer();
     return RUN_ALL_TESTS();
 }

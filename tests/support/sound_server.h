@@ -98,8 +98,10 @@ class ScopedModule {
 public:
     ScopedModule(const std::string& name, const std::string& argument)
         : index_(AudioDevices::shared().loadModule(name, argument)) {}
-    ~ScopedModule() {
+    ~ScopedModule() { unload(); }
+    void unload() {
         if (index_) AudioDevices::shared().unloadModule(*index_);
+        index_.reset();
     }
     ScopedModule(const ScopedModule&) = delete;
     ScopedModule& operator=(const ScopedModule&) = delete;
@@ -110,14 +112,36 @@ private:
 };
 
 // One more input device for one test, made alike on either server: a source remapped from the test speaker's monitor
-// (PipeWire's pulse server has no null source).
-class ScopedInput : public ScopedModule {
+// (PipeWire's pulse server has no null source). PipeWire lists a module's device a moment after it answered the
+// loading: loaded() holds once the server lists it (waited for with a deadline), and the end waits until it is gone,
+// so that the next test never meets it.
+class ScopedInput {
 public:
     ScopedInput(const std::string& sourceName, const std::string& description)
-        : ScopedModule("module-remap-source",
-                       "source_name=" + sourceName +
-                           " master=test_speaker.monitor source_properties='device.description=\"" + description +
-                           "\"'") {}
+        : sourceName_(sourceName),
+          module_("module-remap-source", "source_name=" + sourceName +
+                                             " master=test_speaker.monitor source_properties='device.description=\"" +
+                                             description + "\"'") {
+        listed_ = module_.loaded() && eventually([this] { return listed(); });
+    }
+    ~ScopedInput() {
+        module_.unload();
+        eventually([this] { return !listed(); });
+    }
+    ScopedInput(const ScopedInput&) = delete;
+    ScopedInput& operator=(const ScopedInput&) = delete;
+    bool loaded() const { return listed_; }
+
+private:
+    bool listed() const {
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.sourceName == sourceName_) return true;
+        return false;
+    }
+
+    std::string sourceName_;
+    ScopedModule module_;
+    bool listed_ = false;
 };
 
 // Whether a mono signal of peak `level`, played on the test speaker and recorded from its monitor as mono, came

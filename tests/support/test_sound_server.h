@@ -1,11 +1,15 @@
 #pragma once
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 namespace vantorelle::testing {
 
@@ -23,6 +27,60 @@ inline void useTheTestSoundServer() {
     if (!std::getline(in, address)) address = "unix:" + (dir / "none").string();
     setenv("PULSE_SERVER", address.c_str(), 1);
     setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+}
+
+// Each test of a sound-server suite starts with the test server's own defaults, and a failed one prints what the server
+// held at that moment: its modules, clients, devices and streams, so that a server left damaged by an earlier test, or
+// a device that came twice or not at all, shows in the log of the test that met it.
+class TestSoundServerWatch final : public ::testing::EmptyTestEventListener {
+public:
+    // The test server's defaults are its test devices at every test's start: a test that changed them and failed
+    // before it set them back must not leave the next one recording from another device.
+    void OnTestStart(const ::testing::TestInfo&) override {
+        for (const auto& [side, device] :
+             {std::pair<std::string, std::string>{"sink", "test_speaker"}, {"source", "test_microphone"}}) {
+            if (defaultDevice(side) == device) continue;
+            std::printf("(the test server's default %s was \"%s\": set back to %s)\n", side.c_str(),
+                        defaultDevice(side).c_str(), device.c_str());
+            std::fflush(stdout);
+            const std::string command = "timeout 5 pactl set-default-" + side + " " + device + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0) continue;
+            // PipeWire's session manager applies it a moment later.
+            for (int i = 0; i < 50 && defaultDevice(side) != device; ++i) usleep(100000);
+        }
+    }
+
+    void OnTestEnd(const ::testing::TestInfo& info) override {
+        if (!info.result() || !info.result()->Failed()) return;
+        std::fflush(stdout);
+        std::fflush(stderr);
+        for (const char* what : {"modules", "clients", "sinks", "sources", "sink-inputs", "source-outputs"}) {
+            std::printf("--- the sound server's %s at the failure (pactl list short %s)\n", what, what);
+            std::fflush(stdout);
+            const std::string command = std::string("timeout 5 pactl list short ") + what + " 2>&1";
+            if (std::system(command.c_str()) != 0) std::printf("(pactl did not answer)\n");
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    static std::string defaultDevice(const std::string& side) {
+        const std::string command = "timeout 5 pactl get-default-" + side + " 2>/dev/null";
+        FILE* out = popen(command.c_str(), "r");
+        if (!out) return {};
+        std::string name;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, out)) name += buffer;
+        pclose(out);
+        while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.pop_back();
+        return name;
+    }
+};
+
+// For the suites run on a test sound server: call after InitGoogleTest.
+inline void watchTheTestSoundServer() {
+    if (std::getenv("VANTORELLE_TEST_SOUND_SERVER"))
+        ::testing::UnitTest::GetInstance()->listeners().Append(new TestSoundServerWatch);
 }
 
 }  // namespace vantorelle::testing

@@ -231,6 +231,17 @@ TEST(LivePresentation, MicrophoneCard) {
     }
 }
 
+// With no sound server at all there is nothing to load the microphone into: the card says that, not that the server
+// did not load it.
+TEST(LivePresentation, MicrophoneCardWithoutASoundServer) {
+    LiveFacts f = loaded();
+    f.driverLoaded = false;
+    f.soundServerRunning = false;
+    EXPECT_EQ(LivePresentation::of(f, {}).microphone.status, QStringLiteral("Installed · no sound server is running"));
+    f.driverInstalled = false;
+    EXPECT_EQ(LivePresentation::of(f, {}).microphone.status, QStringLiteral("Not installed — click to add it"));
+}
+
 TEST(LivePresentation, CameraCard) {
     const struct {
         Status status;

@@ -10,8 +10,11 @@
 
 #include <QSignalSpy>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include "audio/driver_installation.h"
 #include "tests/practice/qt_printers.h"
 #include "tests/screens/live/live_screen_support.h"
 
@@ -451,12 +454,25 @@ TEST_F(NothingInstalled, EveryControlDoesWhatItSaysAndNothingBreaks) {
     press(Qt::Key_Escape);
     EXPECT_TRUE(processUntil([&] { return !picker->open(); }));
 
-    // The card installs nothing it cannot: without resources there is no definition to copy.
+    // The card installs nothing it cannot: without resources there is no definition to copy, and it says so.
     clickOn(item(QStringLiteral("microphoneCard")));
     finishDriverActions();
     processFor(1200ms);
     EXPECT_FALSE(driverInstalled());
     EXPECT_FALSE(engine().driverLoaded());
+    EXPECT_TRUE(view().message().contains(QStringLiteral("Vantorelle.driver, was not found")))
+        << view().message().toStdString();
+    EXPECT_TRUE(view().message().contains(QString::fromStdString(resources_.path().string())));
+    shoot(*window(), "live-definition-missing");
+
+    // Installed, with no sound server to load it into: the card says that.
+    std::filesystem::create_directories(installedDriverPath().parent_path());
+    std::ofstream(installedDriverPath()) << "# an installed definition\n";
+    EXPECT_TRUE(processUntil(
+        [&] { return view().microphoneCard().status == QStringLiteral("Installed · no sound server is running"); }));
+    EXPECT_TRUE(view().message().isEmpty()) << "the install's problem went with it";
+    shoot(*window(), "live-no-sound-server");
+    std::filesystem::remove(installedDriverPath());
 
     // The rest of the screen still works.
     clickOn(item(QStringLiteral("demoLink")));
@@ -465,7 +481,8 @@ TEST_F(NothingInstalled, EveryControlDoesWhatItSaysAndNothingBreaks) {
     EXPECT_EQ(engine().kindRaw(), QStringLiteral("freevc"));
     clickOn(item(QStringLiteral("logDisclosure")));
     ASSERT_TRUE(shows(QStringLiteral("logView")));
-    EXPECT_EQ(textOf(item(QStringLiteral("logText"))), QStringLiteral("No output yet."));
+    // Its one line is what the failed install said.
+    EXPECT_TRUE(textOf(item(QStringLiteral("logText"))).startsWith(QStringLiteral("The microphone's definition")));
 }
 
 }  // namespace
