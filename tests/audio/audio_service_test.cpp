@@ -155,10 +155,16 @@ TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     MicrophoneFeed feed({});
     ASSERT_TRUE(feed.open());
     AudioService service(passthrough_);
+    std::atomic<int> blocks{0};
+    service.setOnLevel([&](float) { ++blocks; });
     service.start(kOutput, std::nullopt);
     EXPECT_EQ(service.resolvedInputName(), QString("Microphone"));
     EXPECT_FALSE(service.inputFallbackNote());
     EXPECT_TRUE(service.inEngineRunning() && service.outEngineRunning());
+    // PipeWire's session manager links a new stream a moment after it is made, and what the microphone gives before
+    // that is lost: the signal goes in once the service hears the microphone and its output takes what it converts.
+    ASSERT_TRUE(
+        eventually([&] { return blocks >= 4 && impl(service).fifo.size() <= 800 + 2 * AudioService::kTapFrames; }));
 
     const size_t lead = 4000;
     std::vector<float> signal(lead, 0.0f);
@@ -229,6 +235,11 @@ TEST_F(AudioServiceTest, ReportsSixTimesThePeakAtMostOne) {
     std::vector<float> signal(16000);
     for (size_t i = 0; i < signal.size(); ++i)
         signal[i] = (i < 8000 ? 0.1f : 0.5f) * static_cast<float>(std::sin(2 * std::numbers::pi * 50 * i / 16000.0));
+    // As in the test above, the signal goes in once the service hears the microphone, not before its capture is linked.
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mutex);
+        return levels.size() >= 2;
+    }));
     MicrophoneFeed feed(signal);
     ASSERT_TRUE(feed.open());
     const float quiet = 6.0f * MicrophoneFeed::quantized(0.1f);
