@@ -235,13 +235,15 @@ TEST_F(AudioServiceTest, ReportsSixTimesThePeakAtMostOne) {
     std::vector<float> signal(16000);
     for (size_t i = 0; i < signal.size(); ++i)
         signal[i] = (i < 8000 ? 0.1f : 0.5f) * static_cast<float>(std::sin(2 * std::numbers::pi * 50 * i / 16000.0));
-    // As in the test above, the signal goes in once the service hears the microphone, not before its capture is linked.
+    // As in the test above, the signal goes in once the service hears the microphone (fed silence meanwhile: an
+    // unfed pipe gives nothing on PulseAudio), not before its capture is linked.
+    MicrophoneFeed feed({});
+    ASSERT_TRUE(feed.open());
     ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(mutex);
         return levels.size() >= 2;
     }));
-    MicrophoneFeed feed(signal);
-    ASSERT_TRUE(feed.open());
+    feed.play(signal);
     const float quiet = 6.0f * MicrophoneFeed::quantized(0.1f);
     const auto heard = [&](const std::function<bool(float)>& wanted) {
         std::lock_guard lock(mutex);
