@@ -16,6 +16,7 @@
 #include "audio/audio_service.h"
 #include "audio/audio_service_impl.h"
 #include "engine/passthrough_converter.h"
+#include "platform/sound_server/take_recorder.h"
 #include "tests/audio/virtual_microphone.h"
 #include "tests/support/microphone_feed.h"
 #include "tests/support/sound_server.h"
@@ -256,6 +257,41 @@ TEST_F(AudioServiceTest, ReportsSixTimesThePeakAtMostOne) {
     service.stop();
     std::lock_guard lock(mutex);
     EXPECT_TRUE(std::all_of(levels.begin(), levels.end(), [](float l) { return l >= 0.0f && l <= 1.0f; }));
+}
+
+// A recording that nobody fed, at a longer period than the service's (a practice take records in 20 ms fragments, the
+// service in 10 ms), leaves the microphone as it found it: tests that share a server do this to each other all the
+// time. PipeWire 0.3's pipe source left so gave every later 10 ms capture zeros until the server restarted; the test
+// server now holds its period at 10 ms (scripts/sound-server).
+TEST_F(AudioServiceTest, HearsTheMicrophoneAfterATakeThatNobodyFed) {
+    std::vector<float> tone(8000);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440 * i / 16000.0));
+    // The service's level is six times the peak at most one: a tone at 0.5 reads 1, silence 0.
+    const auto hearsTheTone = [&] {
+        AudioService service(passthrough_);
+        std::atomic<int> blocks{0};
+        std::atomic<float> loudest{0.0f};
+        service.setOnLevel([&](float level) {
+            ++blocks;
+            if (level > loudest) loudest = level;
+        });
+        MicrophoneFeed feed({});
+        if (!feed.open()) return false;
+        service.start(kOutput, std::nullopt);
+        const bool heard = eventually([&] { return blocks >= 2; }) && (feed.play(tone), true) &&
+                           eventually([&] { return loudest >= 1.0f; }, std::chrono::seconds(3));
+        service.stop();
+        return heard;
+    };
+    ASSERT_TRUE(hearsTheTone());
+    {
+        testing::TempDir dir;
+        const auto take = startTakeRecorder(dir / "unfed.wav");
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        take->stop();
+    }
+    EXPECT_TRUE(hearsTheTone());
 }
 
 TEST_F(AudioServiceTest, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSixteenKilohertzMono) {
