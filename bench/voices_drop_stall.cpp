@@ -7,41 +7,23 @@
 //
 //     build/bench/vantorelle_voices_drop [repetitions]
 
-#include <QApplication>
 #include <QElapsedTimer>
-#include <QQmlComponent>
-#include <QQmlEngine>
-#include <QQuickItem>
 #include <QQuickWindow>
 #include <QThreadPool>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <vector>
 
-#include "app/design/design_fonts.h"
-#include "app/models/environment.h"
-#include "app/qml_modules.h"
-#include "engine/cpu_encoder.h"
-#include "engine/passthrough_converter.h"
+#include "bench/voices_screen_bench.h"
 #include "screens/voices/voice_build_card.h"
-#include "screens/voices/voices_view.h"
 #include "tests/screens/file_drag.h"
-#include "tests/support/encoder_archive.h"
-#include "tests/support/speaker_archive.h"
-#include "tests/support/temp_dir.h"
 #include "tests/voices/media_fixtures.h"
 
 namespace {
 
 using namespace vantorelle;
-
-void processFor(qint64 ms) {
-    QElapsedTimer timer;
-    timer.start();
-    while (timer.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-}
+using bench::processFor;
 
 double median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
@@ -71,83 +53,30 @@ Gap longestGap(const std::vector<qint64>& frames, qint64 from, qint64 to) {
     return longest;
 }
 
-// The object named `name` among the children of `root` and, for items, their visual children.
-template <class T>
-T* findNamed(QObject* root, const QString& name) {
-    if (root->objectName() == name)
-        if (T* found = qobject_cast<T*>(root)) return found;
-    for (QObject* child : root->children())
-        if (T* found = findNamed<T>(child, name)) return found;
-    if (auto* item = qobject_cast<QQuickItem*>(root))
-        for (QQuickItem* child : item->childItems())
-            if (T* found = findNamed<T>(child, name)) return found;
-    return nullptr;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    qputenv("QT_QUICK_BACKEND", "software");
     const int repetitions = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
 
-    testing::TempDir dir;
-    const auto resources = dir / "resources";
-    std::filesystem::create_directories(resources);
-    std::printf("writing full-size generated weights...\n");
-    const CpuEncoder::Config native = CpuEncoder::native();
-    testing::encoderArchive({.frames = native.frames, .layers = native.layers, .ffn = 4096, .finalNorm = false})
-        .write(resources / "encoder_weights");
-    testing::speakerEncoderArchive().write(resources / "speaker_encoder");
-    const auto recording = dir / "speech.wav";
+    bench::VoicesScreenBench screen(argc, argv, R"(
+        // Something that changes every frame, so the window redraws for as long as the main thread lets it.
+        Rectangle {
+            width: 20; height: 20; color: "black"
+            RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }
+        })");
+    if (!screen.window) return 1;
+    const auto recording = screen.dir / "speech.wav";
     auto samples = testing::readPcm16(testing::speechData("goforward.raw"));
     const auto more = testing::readPcm16(testing::speechData("numbers.raw"));
     samples.insert(samples.end(), more.begin(), more.end());
     testing::writeFloatWav(recording, samples, 16000);
-    testing::ScopedEnv resourcesEnv("VANTORELLE_RESOURCES", resources.string());
-    testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
-    testing::ScopedEnv config("XDG_CONFIG_HOME", (dir / "config").string());
-
-    QApplication app(argc, argv);
-    registerDesignFonts();
-    linkQmlModules();
-    EngineController engine([](EngineKind) { return std::make_unique<PassthroughConverter>(); });
-    QQmlEngine qml;
-    qml.addImportPath(QStringLiteral("qrc:/qt/qml"));
-    Environment::install(qml, &engine, nullptr);
-
-    QQmlComponent component(&qml);
-    component.setData(R"(
-        import QtQuick
-        import Vantorelle.Voices
-        Window {
-            width: 1000; height: 660; visible: true
-            VoicesScreen { anchors.fill: parent }
-            // Something that changes every frame, so the window redraws for as long as the main thread lets it.
-            Rectangle {
-                width: 20; height: 20; color: "black"
-                RotationAnimation on rotation { from: 0; to: 360; duration: 1000; loops: Animation.Infinite }
-            }
-        })",
-                      QUrl(QStringLiteral("qrc:/bench/window.qml")));
-    std::unique_ptr<QQuickWindow> window(qobject_cast<QQuickWindow*>(component.create()));
-    if (!window) {
-        std::fprintf(stderr, "%s\n", qPrintable(component.errorString()));
-        return 1;
-    }
     std::vector<qint64> frames;
     QElapsedTimer clock;
     clock.start();
-    QObject::connect(window.get(), &QQuickWindow::frameSwapped, [&] { frames.push_back(clock.nsecsElapsed()); });
-    processFor(1000);
-
-    auto* view = findNamed<VoicesView>(window->contentItem(), QStringLiteral("voicesView"));
-    auto* card = findNamed<QQuickItem>(window->contentItem(), QStringLiteral("buildCard"));
-    if (!view || !card) {
-        std::fprintf(stderr, "the Voices screen did not load\n");
-        return 1;
-    }
-    const QPointF at = card->mapToScene(QPointF(card->width() / 2, card->height() / 2));
+    QObject::connect(screen.window.get(), &QQuickWindow::frameSwapped, [&] { frames.push_back(clock.nsecsElapsed()); });
+    if (!screen.loaded()) return 1;
+    VoicesView* view = screen.view;
+    const QPointF at = screen.cardCentre();
 
     std::vector<double> stalls, atDrops;
     for (int i = 0; i < repetitions; ++i) {
@@ -157,7 +86,8 @@ int main(int argc, char** argv) {
         const double usual = longestGap(frames, frames.empty() ? 0 : frames.front(), before).ms;
 
         const qint64 dropped = clock.nsecsElapsed();
-        testing::FileDrag(window.get(), {QUrl::fromLocalFile(QString::fromStdString(recording.string()))}).dropAt(at);
+        testing::FileDrag(screen.window.get(), {QUrl::fromLocalFile(QString::fromStdString(recording.string()))})
+            .dropAt(at);
         const VoiceBuildJob& job = view->card()->job();
         while (clock.nsecsElapsed() - dropped < 60'000'000'000LL) {
             QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
