@@ -301,6 +301,12 @@ TEST_F(AudioServiceTest, AMicrophoneOfAnotherRateAndChannelCountIsConvertedToSix
                                                   " format=s16le rate=44100 channels=2 "
                                                   "source_properties='device.description=\"Stereo Microphone\"'");
     ASSERT_TRUE(stereo.loaded());
+    // PipeWire lists a module's device a moment after it answered the loading, and the service picks from the list.
+    ASSERT_TRUE(eventually([] {
+        for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
+            if (d.sourceName == "stereo_microphone") return true;
+        return false;
+    }));
     CallApp app;
     ASSERT_TRUE(app.open());
     AudioService service(passthrough_);

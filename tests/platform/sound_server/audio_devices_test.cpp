@@ -56,6 +56,11 @@ TEST(AudioDevices, ASinkAndASourceWithOneUidAreOneDevice) {
                         "source_name=pair_input master=pair_feed.monitor "
                         "source_properties='device.description=\"Pair Input\" device.uid=Pair_UID'");
     ASSERT_TRUE(sink.loaded() && source.loaded());
+    // PipeWire lists a module's device a moment after it answered the loading: both sides are waited for.
+    ASSERT_TRUE(eventually([] {
+        const auto pair = findByUid("Pair_UID");
+        return pair && pair->inputChannels > 0 && pair->outputChannels > 0;
+    }));
     const auto devices = AudioDevices::shared().devices().value();
     ASSERT_EQ(std::count_if(devices.begin(), devices.end(), [](const auto& d) { return d.uid == "Pair_UID"; }), 1);
     const auto pair = findByUid("Pair_UID").value();
@@ -65,6 +70,9 @@ TEST(AudioDevices, ASinkAndASourceWithOneUidAreOneDevice) {
     EXPECT_EQ(pair.sinkName, "pair_feed");
     EXPECT_EQ(pair.sourceName, "pair_input");
     EXPECT_EQ(pair.modules.size(), 2u);
+    source.unload();
+    sink.unload();
+    EXPECT_TRUE(eventually([] { return !findByUid("Pair_UID"); })) << "the next test must not meet it";
 }
 
 TEST(AudioDevices, DefaultInputAndOutput) {
@@ -91,7 +99,7 @@ TEST(AudioDevices, ModulesLoadAndUnload) {
     auto& server = AudioDevices::shared();
     const auto index = server.loadModule("module-remap-source", "source_name=brief_source master=test_speaker.monitor");
     ASSERT_TRUE(index);
-    EXPECT_TRUE(findByUid("brief_source"));
+    EXPECT_TRUE(eventually([] { return findByUid("brief_source").has_value(); }));
     EXPECT_TRUE(server.unloadModule(*index));
     EXPECT_TRUE(eventually([] { return !findByUid("brief_source"); }));
     EXPECT_FALSE(server.loadModule("module-does-not-exist", ""));
