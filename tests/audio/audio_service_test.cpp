@@ -457,10 +457,13 @@ TEST_F(AudioServiceTest, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithC
     ASSERT_TRUE(AudioDevices::shared().unloadModule(modules[0]));
     struct Restore {
         ~Restore() {
+            // With the period scripts/sound-server holds it at on PipeWire (PulseAudio ignores the property): put
+            // back without it, the microphone would deafen the tests after this one.
             AudioDevices::shared().loadModule("module-pipe-source",
                                               "source_name=test_microphone file=" + testing::testMicrophonePipe() +
                                                   " format=s16le rate=16000 channels=1 "
-                                                  "source_properties=device.description=Microphone");
+                                                  "source_properties='device.description=Microphone "
+                                                  "node.latency=160/16000'");
             EXPECT_TRUE(testing::setDefault(AudioScope::input, "test_microphone"));
         }
     } restore;
