@@ -210,7 +210,12 @@ TEST_F(CameraExtensionProcess, TheToolsHelpGoesToStdoutAndWatchFailsWhenTheExten
     ASSERT_TRUE(eventually([&] { return std::filesystem::exists(clientActiveMarkerPath()); }));
     extension->signal(SIGKILL);
     EXPECT_EQ(watch->wait(5s), 1) << "a watch that outlived its extension by seconds";
-    EXPECT_NE(readFile(dir / "watch.err").find("the camera extension went away"), std::string::npos);
+    // The extension marks a client as it starts the stream, before its reply: killed in between (a loaded machine
+    // holds it there), the watch never started and says the camera cannot be reached. Either way it says why.
+    const std::string said = readFile(dir / "watch.err");
+    EXPECT_TRUE(said.find("the camera extension went away") != std::string::npos ||
+                said.find("the virtual camera cannot be reached") != std::string::npos)
+        << said;
 }
 
 // Whether this machine has a video device with our card name (then the next test has nothing to show).
