@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -55,6 +56,12 @@ public:
         stop_ = true;
         if (thread_.joinable()) thread_.join();
         if (fd_ >= 0) ::close(fd_);
+        // Said on stderr, where a failed test's output shows it: words missing from a take are then explained.
+        if (droppedSignal_ > 0)
+            std::fprintf(stderr,
+                         "microphone feed: %zu blocks of 10 ms of the signal were dropped (the pipe held more "
+                         "than 0.1 s while its reader was there: it fell behind)\n",
+                         droppedSignal_.load());
     }
     MicrophoneFeed(const MicrophoneFeed&) = delete;
     MicrophoneFeed& operator=(const MicrophoneFeed&) = delete;
@@ -104,19 +111,29 @@ private:
         const int backlog = static_cast<int>(10 * block.size() * sizeof(int16_t));
         const auto begin = std::chrono::steady_clock::now();
         started_ = begin;
+        int lastWaiting = 0;
         for (size_t n = 0; !stop_; ++n) {
+            bool signalBlock = false;
             {
                 std::lock_guard lock(mutex_);
                 nextBlock_ = n + 1;
                 for (size_t i = 0; i < block_; ++i) {
                     const size_t at = n >= signalStart_ ? (n - signalStart_) * block_ + i : signal_.size();
+                    signalBlock = signalBlock || at < signal_.size();
                     for (size_t c = 0; c < channels_; ++c)
                         block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
                 }
             }
-            // A full pipe (nobody reading) drops the block rather than stalling the clock.
-            if (queued() <= backlog) {
+            // A full pipe (nobody reading) drops the block rather than stalling the clock. A reader that took some
+            // since the last block is there but behind: what it loses so is counted.
+            const int waiting = queued();
+            const bool reading = waiting < lastWaiting;
+            if (waiting <= backlog) {
                 [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+                lastWaiting = queued();
+            } else {
+                if (signalBlock && reading) ++droppedSignal_;
+                lastWaiting = waiting;
             }
             std::this_thread::sleep_until(begin + std::chrono::milliseconds((n + 1) * 10));
         }
@@ -130,6 +147,7 @@ private:
     size_t block_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
+    std::atomic<size_t> droppedSignal_{0};
     std::atomic<std::chrono::steady_clock::time_point> started_{};
     std::thread thread_;
 };
