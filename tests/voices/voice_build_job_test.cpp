@@ -401,7 +401,9 @@ struct EndedBuild {
 };
 
 // Runs in a process of its own: the builds one after the other, each to its ending, then exits 0 when the resident
-// memory after each one ended is within 50 MiB of where it was before the first; prints the figures.
+// memory after each one ended is within 100 MiB of where it was before the first; prints the figures. Healthy builds
+// on two cores ended up to 52 MiB above the start (what the compute threads keep cached varies from run to run); the
+// memory that was never given back added 270 MiB and more.
 [[noreturn]] void buildAndWeigh(const std::vector<EndedBuild>& builds, VoiceRegistry& registry) {
     const double before = residentMiB();
     double worst = 0;
@@ -430,7 +432,7 @@ struct EndedBuild {
         figures += " " + std::string(build.name) + " " + std::to_string(static_cast<int>(after));
     }
     std::fprintf(stderr, "%s MiB\n", figures.c_str());
-    std::_Exit(worst < before + 50 ? 0 : 1);
+    std::_Exit(worst < before + 100 ? 0 : 1);
 }
 
 // Fault: the memory a build had used stayed with the program when the build ended, whichever way it ended, though
