@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstdio>
+#include <memory>
 #include <mutex>
 #include <numbers>
 #include <thread>
@@ -135,6 +137,18 @@ std::vector<double> fractionalDelay(const std::vector<float>& x, double fraction
             if (j >= 0 && j < static_cast<std::ptrdiff_t>(x.size())) y[i] += taps[k + kHalf - 1] * x[j];
         }
     return y;
+}
+
+// The argument the server was given for module `index`, as pactl lists it; empty when it lists no such module.
+std::string moduleArgument(uint32_t index) {
+    std::unique_ptr<FILE, int (*)(FILE*)> list(::popen("pactl list short modules", "r"), ::pclose);
+    if (!list) return {};
+    char line[4096];
+    while (std::fgets(line, sizeof line, list.get())) {
+        const QStringList fields = QString::fromUtf8(line).split(u'\t');
+        if (fields.size() > 2 && fields[0] == QString::number(index)) return fields[2].toStdString();
+    }
+    return {};
 }
 
 class AudioServiceTest : public testing::VirtualMicrophoneTest {
@@ -454,19 +468,18 @@ TEST_F(AudioServiceTest, WithoutAnyMicrophoneBesidesTheVirtualOneStartFailsWithC
     for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
         if (d.sourceName == "test_microphone") modules = d.modules;
     ASSERT_EQ(modules.size(), 1u);
+    // Put back exactly as the server had it: on PipeWire its argument holds the period that keeps it from deafening
+    // the tests after this one.
+    const std::string argument = moduleArgument(modules[0]);
+    ASSERT_FALSE(argument.empty());
     ASSERT_TRUE(AudioDevices::shared().unloadModule(modules[0]));
     struct Restore {
+        std::string argument;
         ~Restore() {
-            // With the period scripts/sound-server holds it at on PipeWire (PulseAudio ignores the property): put
-            // back without it, the microphone would deafen the tests after this one.
-            AudioDevices::shared().loadModule("module-pipe-source",
-                                              "source_name=test_microphone file=" + testing::testMicrophonePipe() +
-                                                  " format=s16le rate=16000 channels=1 "
-                                                  "source_properties='device.description=Microphone "
-                                                  "node.latency=160/16000'");
+            AudioDevices::shared().loadModule("module-pipe-source", argument);
             EXPECT_TRUE(testing::setDefault(AudioScope::input, "test_microphone"));
         }
-    } restore;
+    } restore{argument};
     ASSERT_TRUE(eventually([] { return AudioService::inputDeviceNames().isEmpty(); }));
 
     // Fault: the wanted "Microphone" was found inside "Vantorelle Microphone", and the service listened to its own
