@@ -7,7 +7,12 @@
 //
 // Like a live microphone, the feed never plays what nobody recorded: PipeWire's pipe source reads the pipe only while
 // something records from it, so audio written meanwhile would wait in the pipe and come out late. The feed empties
-// the pipe when it opens it and skips what it would write while the pipe still holds more than a tenth of a second.
+// the pipe when it opens it, and while nobody reads it keeps only the newest 20 ms there: a recording that begins
+// then starts with that little in the pipe. A pipe source reads each cycle just what the cycle needs, so what the
+// pipe holds when it begins stays queued for the whole recording; had it begun with a tenth of a second waiting (the
+// most the feed lets wait while it is read), the next late read would have had blocks of the signal skipped. A signal
+// given to play() starts once something reads the pipe: a person speaks once the recording listens, and PipeWire
+// links a new recording a moment after it is made.
 //
 // Keep one feed for as long as something records from the microphone, and play() what it should hear next: the pipe
 // source of PipeWire 0.3 that runs dry while it is recorded from stops reading the pipe until its recording restarts,
@@ -45,11 +50,12 @@ public:
     explicit MicrophoneFeed(std::vector<float> signal, std::string pipe = testMicrophonePipe(), int rate = 16000,
                             int channels = 1)
         : signal_(std::move(signal)),
+          pipe_(std::move(pipe)),
           channels_(static_cast<size_t>(channels)),
           block_(static_cast<size_t>(rate) / 100) {
-        fd_ = pipe.empty() ? -1 : ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        fd_ = pipe_.empty() ? -1 : ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;
-        drain(pipe);
+        drain(pipe_);
         thread_ = std::thread([this] { run(); });
     }
     ~MicrophoneFeed() {
@@ -67,11 +73,12 @@ public:
     MicrophoneFeed& operator=(const MicrophoneFeed&) = delete;
 
     bool open() const { return fd_ >= 0; }
-    // Plays `signal` from the next 10 ms block on, in place of whatever was still to come; silence follows.
+    // Plays `signal` from the next 10 ms block on that something reads, in place of whatever was still to come;
+    // silence follows.
     void play(std::vector<float> signal) {
         std::lock_guard lock(mutex_);
         signal_ = std::move(signal);
-        signalStart_ = nextBlock_;
+        startPending_ = true;
     }
     // When the first sample went into the pipe.
     std::chrono::steady_clock::time_point started() const { return started_.load(); }
@@ -84,12 +91,17 @@ private:
         return static_cast<int16_t>(std::lround(std::clamp(v, -1.0f, 32767.0f / 32768.0f) * 32768.0f));
     }
 
-    // Drops what an earlier feed left in the pipe.
-    static void drain(const std::string& pipe) {
+    // Drops what an earlier feed left in the pipe, or all but its newest `keep` bytes (the oldest leave first), in
+    // whole frames of `frame` bytes so that the reader that comes later still starts on a sample's first byte.
+    static void drain(const std::string& pipe, int keep = 0, int frame = 1) {
         const int in = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
         if (in < 0) return;
         char bytes[4096];
-        while (::read(in, bytes, sizeof bytes) > 0) {
+        for (int waiting = 0; ::ioctl(in, FIONREAD, &waiting) == 0 && waiting > keep;) {
+            const int most = static_cast<int>(sizeof bytes) / frame * frame;
+            const int surplus = waiting - keep;
+            const auto n = ::read(in, bytes, static_cast<size_t>(std::min(surplus - surplus % frame, most)));
+            if (n <= 0) break;
         }
         ::close(in);
     }
@@ -106,28 +118,40 @@ private:
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        // 10 ms per write; ten blocks waiting in the pipe mean nobody is recording.
+        // 10 ms per write; ten blocks waiting in the pipe mean its reader is far behind.
         std::vector<int16_t> block(block_ * channels_);
-        const int backlog = static_cast<int>(10 * block.size() * sizeof(int16_t));
+        const int blockBytes = static_cast<int>(block.size() * sizeof(int16_t));
+        const int backlog = 10 * blockBytes;
         const auto begin = std::chrono::steady_clock::now();
         started_ = begin;
         int lastWaiting = 0;
         for (size_t n = 0; !stop_; ++n) {
+            int waiting = queued();
+            const bool reading = waiting < lastWaiting;
+            unreadBlocks_ = reading ? 0 : unreadBlocks_ + 1;
+            // Nobody has read for 50 ms (a pipe source that is recorded from reads every 10 ms at the most with the
+            // test server's settings): only the newest 20 ms stay for a recording that begins.
+            if (unreadBlocks_ >= 5 && waiting > 2 * blockBytes) {
+                drain(pipe_, 2 * blockBytes, static_cast<int>(channels_ * sizeof(int16_t)));
+                waiting = queued();
+            }
             bool signalBlock = false;
             {
                 std::lock_guard lock(mutex_);
-                nextBlock_ = n + 1;
+                if (startPending_ && unreadBlocks_ < 2) {
+                    startPending_ = false;
+                    signalStart_ = n;
+                }
+                const bool playing = !startPending_ && n >= signalStart_;
                 for (size_t i = 0; i < block_; ++i) {
-                    const size_t at = n >= signalStart_ ? (n - signalStart_) * block_ + i : signal_.size();
+                    const size_t at = playing ? (n - signalStart_) * block_ + i : signal_.size();
                     signalBlock = signalBlock || at < signal_.size();
                     for (size_t c = 0; c < channels_; ++c)
                         block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
                 }
             }
-            // A full pipe (nobody reading) drops the block rather than stalling the clock. A reader that took some
-            // since the last block is there but behind: what it loses so is counted.
-            const int waiting = queued();
-            const bool reading = waiting < lastWaiting;
+            // A pipe that still holds a tenth of a second drops the block rather than stalling the clock. Its reader
+            // took some since the last block, so it is there but behind: what it loses so is counted.
             if (waiting <= backlog) {
                 [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
                 lastWaiting = queued();
@@ -139,15 +163,17 @@ private:
         }
     }
 
-    std::mutex mutex_;  // guards the signal, where it starts and the block written next
+    std::mutex mutex_;  // guards the signal and where it starts
     std::vector<float> signal_;
+    std::string pipe_;
     size_t signalStart_ = 0;
-    size_t nextBlock_ = 0;
+    bool startPending_ = false;
     size_t channels_;
     size_t block_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> droppedSignal_{0};
+    int unreadBlocks_ = 100;  // blocks in a row in which the pipe's reader took nothing (the feed's thread)
     std::atomic<std::chrono::steady_clock::time_point> started_{};
     std::thread thread_;
 };
