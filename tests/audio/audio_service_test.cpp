@@ -190,11 +190,11 @@ TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
 
     // One playing of the signal, as the call app heard it.
     struct Heard {
-        size_t lag = 0;          // where the signal begins in what the call app heard
-        double fraction = 0;     // and the fraction of a sample more
-        double snr = 0;          // how closely it matches the signal played, in dB
-        size_t leadLoud = 0;     // samples of the lead silence that were not silent
-        uint64_t wentDry = 0;    // times the server found the output empty meanwhile
+        size_t lag = 0;        // where the signal begins in what the call app heard
+        double fraction = 0;   // and the fraction of a sample more
+        double snr = 0;        // how closely it matches the signal played, in dB
+        size_t leadLoud = 0;   // samples of the lead silence that were not silent
+        uint64_t wentDry = 0;  // times the server found the output empty meanwhile
     };
     const auto playOnce = [&] {
         Heard result;
@@ -255,8 +255,8 @@ TEST_F(AudioServiceTest, AKnownSignalReachesTheCallAppIntactApartFromDelay) {
     // under test. Only then is the signal played again; a fault of the road spoils every playing.
     for (int again = 0; again < 2 && heard.snr <= 50.0 && heard.wentDry > 0; ++again) heard = playOnce();
     service.stop();
-    EXPECT_GT(heard.snr, 50.0) << "delay " << heard.lag << " samples and " << heard.fraction
-                               << "; the output ran dry " << heard.wentDry << " times";
+    EXPECT_GT(heard.snr, 50.0) << "delay " << heard.lag << " samples and " << heard.fraction << "; the output ran dry "
+                               << heard.wentDry << " times";
     // Lead silence stayed silence: nothing stale or doubled came ahead of the signal.
     EXPECT_EQ(heard.leadLoud, 0u);
 }
