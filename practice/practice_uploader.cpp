@@ -182,6 +182,7 @@ void PracticeUploader::enqueue(const fs::path& takeURL, const PracticeTakeMeta& 
 
 void PracticeUploader::flush(std::function<void()> done) {
     if (flushing_.exchange(true)) {
+        askedAgain_ = true;
         if (done) done();
         return;
     }
@@ -193,11 +194,17 @@ void PracticeUploader::flush(std::function<void()> done) {
                 std::atomic<bool>& flag;
                 ~Unmark() { flag = false; }
             } unmark{flushing_};
-            try {
-                work();
-            } catch (...) {
-                // A slot request or an upload failed, or something unforeseen: the take and those after it stay.
-            }
+            // A take queued after this flush listed the queue was turned away with its flush: one more look, and
+            // another while flushes are still asked for meanwhile.
+            askedAgain_ = false;
+            do {
+                try {
+                    work();
+                } catch (...) {
+                    // A slot request or an upload failed, or something unforeseen: the take and those after it stay.
+                    break;
+                }
+            } while (askedAgain_.exchange(false) && !stop_.stop_requested());
         }
         runDone(done, app, hadApp);
     });

@@ -58,7 +58,8 @@ public:
     // Works through the queue on the uploader's own thread and returns at once. `done` is called when this flush is
     // over, on the main thread (on the uploader's thread when there is no application object; not at all when the
     // application object is gone by then). When a flush is already under way nothing more starts and `done` is called
-    // at once, before flush returns.
+    // at once, before flush returns; the flush under way looks at the queue once more before it ends, so a take queued
+    // after it listed the queue still goes out now rather than at the next flush.
     void flush(std::function<void()> done = {});
 
     // True from a flush's start to its end, however it ends.
@@ -73,6 +74,7 @@ private:
     void work();
 
     std::atomic<bool> flushing_{false};
+    std::atomic<bool> askedAgain_{false};  // a flush was asked for while this one ran
     std::stop_source stop_;  // asked to stop at destruction, so a flush waiting on the network ends within a second
     SerialQueue queue_{"practice-upload"};  // last: its thread uses the members above
 };

@@ -560,6 +560,23 @@ TEST(PracticeUploader, AFlushWhileAnotherWaitsReturnsAtOnce) {
     EXPECT_EQ(requestsOf(scene.server, "POST").size(), 2u);
 }
 
+// Fault: a take queued while a flush was under way, after it had listed the queue, had its own flush turned away and
+// waited for the next take or launch.
+TEST(PracticeUploader, ATakeQueuedDuringAFlushGoesOutBeforeItEnds) {
+    Scene scene;
+    scene.enqueue("first", 10, 1);
+    scene.server.hold();
+    bool done = false;
+    PracticeUploader::shared().flush([&] { done = true; });
+    ASSERT_TRUE(spinUntil([&] { return scene.server.requestCount() == 1; }));
+    scene.enqueue("second", 20, 2);
+    PracticeUploader::shared().flush();
+    scene.server.release();
+    ASSERT_TRUE(spinUntil([&] { return done; }));
+    EXPECT_TRUE(scene.queued().empty());
+    EXPECT_EQ(requestsOf(scene.server, "POST").size(), 2u);
+}
+
 // The errors the two calls end with, as their callers see them.
 TEST(UploadService, FailuresCarryTheirKind) {
     Scene scene;
