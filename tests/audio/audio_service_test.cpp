@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cmath>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <numbers>
@@ -141,13 +140,8 @@ std::vector<double> fractionalDelay(const std::vector<float>& x, double fraction
 
 // The argument the server was given for module `index`, as pactl lists it; empty when it lists no such module.
 std::string moduleArgument(uint32_t index) {
-    std::unique_ptr<FILE, int (*)(FILE*)> list(::popen("pactl list short modules", "r"), ::pclose);
-    if (!list) return {};
-    char line[4096];
-    while (std::fgets(line, sizeof line, list.get())) {
-        const QStringList fields = QString::fromUtf8(line).split(u'\t');
-        if (fields.size() > 2 && fields[0] == QString::number(index)) return fields[2].toStdString();
-    }
+    for (const auto& row : testing::pactlRows("modules"))
+        if (row.size() > 2 && row[0] == std::to_string(index)) return row[2];
     return {};
 }
 

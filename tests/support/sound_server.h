@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <numbers>
@@ -57,6 +58,26 @@ inline bool pactl(std::vector<std::string> args) {
     int status = 0;
     if (waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The lines `pactl list short <what>` prints about the test server, each split at its tabs.
+inline std::vector<std::vector<std::string>> pactlRows(const std::string& what) {
+    std::vector<std::vector<std::string>> rows;
+    FILE* list = ::popen(("pactl list short " + what).c_str(), "r");
+    if (!list) return rows;
+    char line[4096];
+    while (std::fgets(line, sizeof line, list)) {
+        std::vector<std::string> fields(1);
+        for (const char* c = line; *c && *c != '\n'; ++c) {
+            if (*c == '\t')
+                fields.emplace_back();
+            else
+                fields.back().push_back(*c);
+        }
+        rows.push_back(std::move(fields));
+    }
+    ::pclose(list);
+    return rows;
 }
 
 // A call app: parecord recording from one source under a chosen application name, stopped when the test ends.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <algorithm>
 #include <fstream>
 
 #include "tests/screens/practice/practice_screen_support.h"
@@ -53,15 +53,9 @@ protected:
     // Whether any program records from the test sound server: the suite runs alone on it, so a program's recording
     // stream there is the screen's. (The program's own device list leaves its own streams out.)
     static bool recordingStreamOfOurs() {
-        std::unique_ptr<FILE, int (*)(FILE*)> list(::popen("pactl list short source-outputs", "r"), &::pclose);
-        if (!list) return false;
         // "index source client driver format"; a stream a server module made (a remapped source) has no client.
-        char line[512];
-        while (std::fgets(line, sizeof line, list.get())) {
-            const QStringList fields = QString::fromUtf8(line).split(u'\t');
-            if (fields.size() > 2 && fields[2] != QStringLiteral("-")) return true;
-        }
-        return false;
+        const auto rows = testing::pactlRows("source-outputs");
+        return std::any_of(rows.begin(), rows.end(), [](const auto& row) { return row.size() > 2 && row[2] != "-"; });
     }
     // The sentence read into the microphone once the take is armed; the take ends by itself and is graded.
     void readTheSentence() {
