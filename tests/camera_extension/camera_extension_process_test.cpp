@@ -84,10 +84,13 @@ TEST_F(CameraExtensionProcess, FeedAndWatchShowLiveFramesInOrderThenThePlacehold
     EXPECT_EQ(fed["full"], 0) << "the extension drains the queue as fast as it is filled";
     EXPECT_EQ(seen["in_order"], 1);
     // 30 frames a second for 4.5 s; two seconds of about 30 distinct numbers; the placeholder before the feed and
-    // from a second after it. A busy machine may let the watcher miss a few fed frames, never most of them.
+    // from a second after it. The extension shows the newest frame at each tick of its own 30 Hz clock, so when the
+    // feed's clock runs in step with it, a late tick lets two fed frames arrive between ticks and the first of them
+    // is never shown: on a busy machine over a third of them. A tick late by a whole frame would be needed to lose
+    // two in a row, so short of a stall more than half show.
     EXPECT_GE(seen["frames"], 110);
     EXPECT_LE(seen["frames"], 140);
-    EXPECT_GE(seen["distinct"], fed["enqueued"] * 2 / 3);
+    EXPECT_GT(seen["distinct"], fed["enqueued"] / 2);
     EXPECT_LE(seen["distinct"], fed["enqueued"]);
     EXPECT_GE(seen["live"], seen["distinct"]);
     EXPECT_GE(seen["placeholder"], 20);
