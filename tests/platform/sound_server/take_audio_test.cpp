@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -80,6 +81,35 @@ TEST(TakeRecorder, RecordsTheDefaultInputAs16kHzMono16BitWithItsLevel) {
     EXPECT_EQ(data, fs::file_size(take) - 44) << "the header is final once stop() returns";
     EXPECT_EQ(riff, data + 36);
     EXPECT_NEAR(peak(readWav(take).samples), 0.1f, 0.01f);
+}
+
+// A take stopped in the middle of a loud sound leaves nothing of it for the next recording of the microphone. Tests
+// share one server, and a test that ends while its feed is loud must not put a click at the start of the next test's
+// take (loud enough for a practice take's meter to start on). PipeWire resamples the 16 kHz pipe for its 48 kHz
+// graph and, while the source merely idles, keeps its last 2 ms in the resampler; the test server suspends the
+// source when idle (scripts/sound-server).
+TEST(TakeRecorder, ATakeHearsNothingOfTheRecordingBeforeIt) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    TempDir dir;
+    {
+        MicrophoneFeed feed({});
+        ASSERT_TRUE(feed.open());
+        auto loud = startTakeRecorder(dir / "loud.wav");
+        feed.play(tone(30, 0.5f, 50));
+        ASSERT_TRUE(testing::eventually([&] { return levelAfter(*loud, 200ms) > -15; }));
+        loud->stop();
+    }
+    MicrophoneFeed silence({});
+    ASSERT_TRUE(silence.open());
+    auto quiet = startTakeRecorder(dir / "quiet.wav");
+    std::this_thread::sleep_for(500ms);
+    quiet->stop();
+    const WavAudio take = readWav(dir / "quiet.wav");
+    EXPECT_GT(take.samples.size(), 1600u) << "the silence was heard";
+    const auto first = std::find_if(take.samples.begin(), take.samples.end(), [](float v) { return v != 0; });
+    EXPECT_EQ(first, take.samples.end()) << "sample " << (first - take.samples.begin()) << " of " << take.samples.size()
+                                         << " is " << (first != take.samples.end() ? *first : 0) << ", peak "
+                                         << peak(take.samples);
 }
 
 TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {
