@@ -59,7 +59,8 @@ TEST_F(PracticeExercise, ThreeSpokenTakesMakeOneSessionInTheHistory) {
     QStringList expected = {"stage: prompt"};
     for (int i = 0; i < 3; ++i) expected << oneTake << (i < 2 ? "stage: prompt" : "stage: idle");
     expected << "session: 100";
-    EXPECT_EQ(lines, expected) << err;
+    // As text, so that a failure shows the lines themselves (a list of strings prints as bytes, cut short).
+    EXPECT_EQ(lines.join('\n').toStdString(), expected.join('\n').toStdString()) << err;
 
     std::ifstream history(dir_ / "data" / "Vantorelle" / "practice_sessions.json");
     const nlohmann::json sessions = nlohmann::json::parse(history, nullptr, false);
