@@ -157,7 +157,8 @@ int main(int argc, char** argv) {
         for (size_t i = 0; i < burst; ++i)
             signal[at + i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 1000 * (i + 1) / 16000.0));
     }
-    testing::MicrophoneFeed feed(signal);
+    // No cushion in the pipe: the figure is the road's delay, not the test microphone's.
+    testing::MicrophoneFeed feed(signal, testing::testMicrophonePipe(), 16000, 1, std::chrono::milliseconds(0));
     if (!feed.open()) return std::fprintf(stderr, "cannot write the test microphone\n"), 1;
 
     const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(signal.size() / 16) + 1500);

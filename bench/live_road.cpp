@@ -199,9 +199,11 @@ int main(int argc, char** argv) {
     }
     AudioService service(timed);
     service.start(QStringLiteral("Vantorelle"), std::nullopt);
-    // The pipe microphone gives nothing until the feed writes: the first sample captured is the feed's first.
+    // The pipe microphone gives nothing until the feed writes, and this feed puts no cushion of silence first: the
+    // first sample captured is the signal's first.
     testing::MicrophoneFeed feed(testing::speechLikeSignal(int64_t{kEngineSampleRate} * (seconds + 5), 23),
-                                 (server.runtimeDir() / "microphone.fifo").string());
+                                 (server.runtimeDir() / "microphone.fifo").string(), 16000, 1,
+                                 std::chrono::milliseconds(0));
     if (!feed.open()) return std::fprintf(stderr, "cannot write the microphone\n"), 1;
     timed->watch(&service, &feed);
 

@@ -7,12 +7,17 @@
 //
 // Like a live microphone, the feed never plays what nobody recorded: PipeWire's pipe source reads the pipe only while
 // something records from it, so audio written meanwhile would wait in the pipe and come out late. The feed empties
-// the pipe when it opens it, and while nobody reads it keeps only the newest 20 ms there: a recording that begins
-// then starts with that little in the pipe. A pipe source reads each cycle just what the cycle needs, so what the
-// pipe holds when it begins stays queued for the whole recording; had it begun with a tenth of a second waiting (the
-// most the feed lets wait while it is read), the next late read would have had blocks of the signal skipped. A signal
-// given to play() starts once something reads the pipe: a person speaks once the recording listens, and PipeWire
-// links a new recording a moment after it is made.
+// the pipe when it opens it and puts its cushion of silence there (60 ms unless asked otherwise), and while nobody
+// reads it keeps only the newest cushion's worth: a recording that begins then starts with that in the pipe. A pipe
+// source reads each cycle just what the cycle needs, so what the pipe holds when it begins stays queued for the whole
+// recording. That is the cushion, and it has to outlast the feed's lateness: PipeWire's source reads on its own clock
+// and fills with zeros what the pipe lacks, so a feed thread a loaded machine wakes later than the cushion puts a
+// gap into what the microphone hears (measured at a load of 7 on 8 cores: wakes up to 24 ms late; a gap of 10 to 20 ms
+// in "go forward ten meters" makes the speech listener hear a word more). Nor may the reader fall behind by more than
+// a tenth of a second beyond the cushion: a pipe holding that much drops the feed's next block rather than let the
+// delay grow. The benchmarks that time the road from the pipe ask for no cushion, so that their figures hold none of
+// the test microphone's own delay. A signal given to play() starts once something reads the pipe: a person speaks
+// once the recording listens, and PipeWire links a new recording a moment after it is made.
 //
 // Keep one feed for as long as something records from the microphone, and play() what it should hear next: the pipe
 // source of PipeWire 0.3 that runs dry while it is recorded from stops reading the pipe until its recording restarts,
@@ -46,13 +51,15 @@ inline std::string testMicrophonePipe() {
 class MicrophoneFeed {
 public:
     // `signal` is played once from the start, in [-1, 1], the same on every channel; silence follows. The pipe
-    // carries `rate` frames a second of `channels` 16-bit samples (the test microphone's 16 kHz mono by default).
+    // carries `rate` frames a second of `channels` 16-bit samples (the test microphone's 16 kHz mono by default),
+    // `cushion` ahead of its reader (whole 10 ms blocks).
     explicit MicrophoneFeed(std::vector<float> signal, std::string pipe = testMicrophonePipe(), int rate = 16000,
-                            int channels = 1)
+                            int channels = 1, std::chrono::milliseconds cushion = std::chrono::milliseconds(60))
         : signal_(std::move(signal)),
           pipe_(std::move(pipe)),
           channels_(static_cast<size_t>(channels)),
-          block_(static_cast<size_t>(rate) / 100) {
+          block_(static_cast<size_t>(rate) / 100),
+          cushionBlocks_(static_cast<int>(cushion.count() / 10)) {
         fd_ = pipe_.empty() ? -1 : ::open(pipe_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
         if (fd_ < 0) return;
         drain(pipe_);
@@ -66,7 +73,7 @@ public:
         if (droppedSignal_ > 0)
             std::fprintf(stderr,
                          "microphone feed: %zu blocks of 10 ms of the signal were dropped (the pipe held more "
-                         "than 0.1 s while its reader was there: it fell behind)\n",
+                         "than 0.1 s beyond its cushion while its reader was there: it fell behind)\n",
                          droppedSignal_.load());
     }
     MicrophoneFeed(const MicrophoneFeed&) = delete;
@@ -82,6 +89,8 @@ public:
     }
     // When the first sample went into the pipe.
     std::chrono::steady_clock::time_point started() const { return started_.load(); }
+    // The feed's thread sleeps `late` once before its next block, as a busy machine makes it; it catches up after.
+    void holdUp(std::chrono::milliseconds late) { holdUp_ = late; }
 
     // The 16-bit value the pipe carries for `v`, back as a float: what the microphone really hears.
     static float quantized(float v) { return static_cast<float>(toS16(v)) / 32768.0f; }
@@ -118,21 +127,27 @@ private:
         sigemptyset(&pipeSignal);
         sigaddset(&pipeSignal, SIGPIPE);
         pthread_sigmask(SIG_BLOCK, &pipeSignal, nullptr);
-        // 10 ms per write; ten blocks waiting in the pipe mean its reader is far behind.
+        // 10 ms per write; ten blocks waiting beyond the cushion mean its reader is far behind.
         std::vector<int16_t> block(block_ * channels_);
         const int blockBytes = static_cast<int>(block.size() * sizeof(int16_t));
-        const int backlog = 10 * blockBytes;
+        const int cushion = cushionBlocks_ * blockBytes;
+        const int backlog = cushion + 10 * blockBytes;
+        for (int i = 0; i < cushionBlocks_; ++i) {
+            [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+        }
         const auto begin = std::chrono::steady_clock::now();
         started_ = begin;
-        int lastWaiting = 0;
+        int lastWaiting = queued();
         for (size_t n = 0; !stop_; ++n) {
+            if (const auto late = holdUp_.exchange(std::chrono::milliseconds(0)); late.count() > 0)
+                std::this_thread::sleep_for(late);
             int waiting = queued();
             const bool reading = waiting < lastWaiting;
             unreadBlocks_ = reading ? 0 : unreadBlocks_ + 1;
             // Nobody has read for 50 ms (a pipe source that is recorded from reads every 10 ms at the most with the
-            // test server's settings): only the newest 20 ms stay for a recording that begins.
-            if (unreadBlocks_ >= 5 && waiting > 2 * blockBytes) {
-                drain(pipe_, 2 * blockBytes, static_cast<int>(channels_ * sizeof(int16_t)));
+            // test server's settings): only the newest cushion stays for a recording that begins.
+            if (unreadBlocks_ >= 5 && waiting > cushion) {
+                drain(pipe_, cushion, static_cast<int>(channels_ * sizeof(int16_t)));
                 waiting = queued();
             }
             bool signalBlock = false;
@@ -150,8 +165,8 @@ private:
                         block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
                 }
             }
-            // A pipe that still holds a tenth of a second drops the block rather than stalling the clock. Its reader
-            // took some since the last block, so it is there but behind: what it loses so is counted.
+            // A pipe that still holds a tenth of a second beyond the cushion drops the block rather than stalling the
+            // clock. Its reader took some since the last block, so it is there but behind: what it loses so is counted.
             if (waiting <= backlog) {
                 [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
                 lastWaiting = queued();
@@ -170,9 +185,11 @@ private:
     bool startPending_ = false;
     size_t channels_;
     size_t block_;
+    int cushionBlocks_;
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<size_t> droppedSignal_{0};
+    std::atomic<std::chrono::milliseconds> holdUp_{std::chrono::milliseconds(0)};
     int unreadBlocks_ = 100;  // blocks in a row in which the pipe's reader took nothing (the feed's thread)
     std::atomic<std::chrono::steady_clock::time_point> started_{};
     std::thread thread_;

@@ -112,6 +112,37 @@ TEST(TakeRecorder, ATakeHearsNothingOfTheRecordingBeforeIt) {
                                          << peak(take.samples);
 }
 
+// A feed that the machine wakes late leaves no gap in a take. PipeWire's pipe source reads on its own clock and fills
+// with zeros whatever the pipe lacks, and a gap of 10 ms in a spoken sentence can make the speech listener hear a word
+// more; the feed keeps a cushion in the pipe that outlasts such a wake.
+TEST(TakeRecorder, ATakeHasNoGapWhereTheFeedRanLate) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    TempDir dir;
+    MicrophoneFeed feed(std::vector<float>(16000 * 30, 0.25f));
+    ASSERT_TRUE(feed.open());
+    auto recorder = startTakeRecorder(dir / "late.wav");
+    ASSERT_TRUE(testing::eventually([&] { return levelAfter(*recorder, 100ms) > -20; }));
+    for (int i = 0; i < 5; ++i) {
+        feed.holdUp(30ms);
+        std::this_thread::sleep_for(200ms);
+    }
+    recorder->stop();
+    const std::vector<float> take = readWav(dir / "late.wav").samples;
+    const auto loud = [](float v) { return v > 0.2f; };
+    const auto first = std::find_if(take.begin(), take.end(), loud);
+    const auto last = std::find_if(take.rbegin(), take.rend(), loud).base();
+    ASSERT_LT(first, last) << "the feed was not heard";
+    size_t gap = 0, longest = 0, where = 0;
+    for (auto at = first; at != last; ++at) {
+        gap = *at < 0.1f ? gap + 1 : 0;
+        if (gap > longest) {
+            longest = gap;
+            where = static_cast<size_t>(at - take.begin());
+        }
+    }
+    EXPECT_EQ(longest, 0u) << "a gap of " << longest << " samples ends at sample " << where << " of " << take.size();
+}
+
 TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {
     const std::string kind = testing::testSoundServerKind().empty() ? "pulseaudio" : testing::testSoundServerKind();
     // The private server takes this process's place for the test's length only.
