@@ -17,7 +17,9 @@
 // a tenth of a second beyond the cushion: a pipe holding that much drops the feed's next block rather than let the
 // delay grow. The benchmarks that time the road from the pipe ask for no cushion, so that their figures hold none of
 // the test microphone's own delay. A signal given to play() starts once something reads the pipe: a person speaks
-// once the recording listens, and PipeWire links a new recording a moment after it is made.
+// once the recording listens, and PipeWire links a new recording a moment after it is made. Until then the room stays
+// as it was: the blocks of digital silence written there before began every practice take, and how many of them a
+// take caught decided whether the speech listener heard "go forward ten meters" or a word more.
 //
 // Keep one feed for as long as something records from the microphone, and play() what it should hear next: the pipe
 // source of PipeWire 0.3 that runs dry while it is recorded from stops reading the pipe until its recording restarts,
@@ -81,10 +83,10 @@ public:
 
     bool open() const { return fd_ >= 0; }
     // Plays `signal` from the next 10 ms block on that something reads, in place of whatever was still to come;
-    // silence follows.
+    // silence follows. Until then what was playing goes on.
     void play(std::vector<float> signal) {
         std::lock_guard lock(mutex_);
-        signal_ = std::move(signal);
+        next_ = std::move(signal);
         startPending_ = true;
     }
     // When the first sample went into the pipe.
@@ -155,11 +157,11 @@ private:
                 std::lock_guard lock(mutex_);
                 if (startPending_ && unreadBlocks_ < 2) {
                     startPending_ = false;
+                    signal_ = std::move(next_);
                     signalStart_ = n;
                 }
-                const bool playing = !startPending_ && n >= signalStart_;
                 for (size_t i = 0; i < block_; ++i) {
-                    const size_t at = playing ? (n - signalStart_) * block_ + i : signal_.size();
+                    const size_t at = (n - signalStart_) * block_ + i;
                     signalBlock = signalBlock || at < signal_.size();
                     for (size_t c = 0; c < channels_; ++c)
                         block[i * channels_ + c] = at < signal_.size() ? toS16(signal_[at]) : 0;
@@ -180,6 +182,7 @@ private:
 
     std::mutex mutex_;  // guards the signal and where it starts
     std::vector<float> signal_;
+    std::vector<float> next_;  // given to play(), waiting for a reader
     std::string pipe_;
     size_t signalStart_ = 0;
     bool startPending_ = false;

@@ -143,6 +143,28 @@ TEST(TakeRecorder, ATakeHasNoGapWhereTheFeedRanLate) {
     EXPECT_EQ(longest, 0u) << "a gap of " << longest << " samples ends at sample " << where << " of " << take.size();
 }
 
+// What the feed is given to play next starts once a recording reads, and the room goes on until then: a take never
+// begins with digital silence that no microphone gives (how much of it a practice take caught decided whether the
+// speech listener heard a word more).
+TEST(TakeRecorder, ATakeHearsTheRoomUntilTheNextSoundStarts) {
+    SKIP_WITHOUT_SOUND_SERVER();
+    TempDir dir;
+    MicrophoneFeed feed(std::vector<float>(16000 * 30, 0.05f));
+    ASSERT_TRUE(feed.open());
+    std::this_thread::sleep_for(200ms);
+    feed.play(std::vector<float>(16000 * 30, 0.25f));
+    std::this_thread::sleep_for(200ms);  // nobody records meanwhile
+    auto recorder = startTakeRecorder(dir / "room.wav");
+    ASSERT_TRUE(testing::eventually([&] { return levelAfter(*recorder, 100ms) > -20; }));
+    recorder->stop();
+    const std::vector<float> take = readWav(dir / "room.wav").samples;
+    const auto loud = std::find_if(take.begin(), take.end(), [](float v) { return v > 0.2f; });
+    ASSERT_NE(loud, take.end());
+    const auto silent = std::find_if(take.begin(), loud, [](float v) { return v == 0; });
+    EXPECT_EQ(silent, loud) << "sample " << (silent - take.begin()) << " of the " << (loud - take.begin())
+                            << " before the new sound is digital silence";
+}
+
 TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {
     const std::string kind = testing::testSoundServerKind().empty() ? "pulseaudio" : testing::testSoundServerKind();
     // The private server takes this process's place for the test's length only.
