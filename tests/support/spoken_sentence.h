@@ -29,8 +29,10 @@ inline std::vector<float> roomNoise(double seconds) {
     return out;
 }
 
-// The sentence spoken, then `quiet` seconds of the room.
-inline std::vector<float> goForwardInARoom(double quiet = 8) {
+// The sentence spoken, then `quiet` seconds of the room: long enough by default to outlast the grading and the next
+// take's start, for a room that falls silent gives the next take digital silence at its start (and the speech listener
+// a word more after "meters").
+inline std::vector<float> goForwardInARoom(double quiet = 60) {
     std::vector<float> samples = goForwardSamples();
     const std::vector<float> after = roomNoise(quiet);
     samples.insert(samples.end(), after.begin(), after.end());

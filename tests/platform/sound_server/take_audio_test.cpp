@@ -1,7 +1,11 @@
 // The practice take's recorder and player against the test sound server: the pipe microphone is the default input,
-// the null sink "Speaker" the default output, and parecord listens to its monitor.
+// the null sink "Speaker" the default output, and parecord listens to its monitor. Also what the tests' feed of that
+// microphone must give a recording.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -143,26 +147,38 @@ TEST(TakeRecorder, ATakeHasNoGapWhereTheFeedRanLate) {
     EXPECT_EQ(longest, 0u) << "a gap of " << longest << " samples ends at sample " << where << " of " << take.size();
 }
 
-// What the feed is given to play next starts once a recording reads, and the room goes on until then: a take never
-// begins with digital silence that no microphone gives (how much of it a practice take caught decided whether the
-// speech listener heard a word more).
-TEST(TakeRecorder, ATakeHearsTheRoomUntilTheNextSoundStarts) {
-    SKIP_WITHOUT_SOUND_SERVER();
+// What the feed is given to play next starts once something reads the pipe, and the room goes on until then: a
+// recording never begins with digital silence that no microphone gives (how much of it a practice take caught decided
+// whether the speech listener heard a word more). Read here from a pipe of the test's own, at the microphone's pace,
+// so that what the server does at a recording's start plays no part.
+TEST(MicrophoneFeed, APipeReadLaterHearsTheRoomUntilTheNextSoundStarts) {
     TempDir dir;
-    MicrophoneFeed feed(std::vector<float>(16000 * 30, 0.05f));
-    ASSERT_TRUE(feed.open());
-    std::this_thread::sleep_for(200ms);
-    feed.play(std::vector<float>(16000 * 30, 0.25f));
-    std::this_thread::sleep_for(200ms);  // nobody records meanwhile
-    auto recorder = startTakeRecorder(dir / "room.wav");
-    ASSERT_TRUE(testing::eventually([&] { return levelAfter(*recorder, 100ms) > -20; }));
-    recorder->stop();
-    const std::vector<float> take = readWav(dir / "room.wav").samples;
-    const auto loud = std::find_if(take.begin(), take.end(), [](float v) { return v > 0.2f; });
-    ASSERT_NE(loud, take.end());
-    const auto silent = std::find_if(take.begin(), loud, [](float v) { return v == 0; });
-    EXPECT_EQ(silent, loud) << "sample " << (silent - take.begin()) << " of the " << (loud - take.begin())
-                            << " before the new sound is digital silence";
+    const fs::path pipe = dir / "microphone.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const int16_t room = 1638, loud = 8192;  // 0.05 and 0.25
+    {
+        MicrophoneFeed feed(std::vector<float>(16000 * 30, room / 32768.0f), pipe.string());
+        ASSERT_TRUE(feed.open());
+        std::this_thread::sleep_for(200ms);
+        feed.play(std::vector<float>(16000 * 30, loud / 32768.0f));
+        std::this_thread::sleep_for(200ms);  // nobody reads meanwhile
+        std::vector<int16_t> heard;
+        for (int block = 0; block < 50 && std::find(heard.begin(), heard.end(), loud) == heard.end(); ++block) {
+            int16_t samples[160];
+            const auto n = ::read(reader, samples, sizeof samples);
+            if (n > 0) heard.insert(heard.end(), samples, samples + n / 2);
+            std::this_thread::sleep_for(10ms);
+        }
+        const auto first = std::find(heard.begin(), heard.end(), loud);
+        ASSERT_NE(first, heard.end()) << "the new sound never came";
+        EXPECT_GE(first - heard.begin(), 160) << "the room was not heard before it";
+        const auto other = std::find_if(heard.begin(), first, [&](int16_t v) { return v != room; });
+        EXPECT_EQ(other, first) << "sample " << (other - heard.begin()) << " of the " << (first - heard.begin())
+                                << " before the new sound is " << (other != first ? *other : 0);
+    }
+    ::close(reader);
 }
 
 TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {

@@ -75,7 +75,7 @@ protected:
     }
     std::filesystem::path heard() const { return folders_.path() / "heard.raw"; }
 
-    testing::MicrophoneFeed feed_{testing::roomNoise(1), microphonePipe_};
+    testing::MicrophoneFeed feed_{testing::roomNoise(120), microphonePipe_};
     // A closed port: the Whisper listener cannot fetch its model.
     testing::ScopedEnv whisperAddress_{"VANTORELLE_WHISPER_MODEL_URL", "https://127.0.0.1:9/whisper"};
 };
