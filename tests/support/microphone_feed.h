@@ -18,8 +18,8 @@
 // delay grow. The benchmarks that time the road from the pipe ask for no cushion, so that their figures hold none of
 // the test microphone's own delay. A signal given to play() starts once something reads the pipe: a person speaks
 // once the recording listens, and PipeWire links a new recording a moment after it is made. Until then the room stays
-// as it was: the blocks of digital silence written there before began every practice take, and how many of them a
-// take caught decided whether the speech listener heard "go forward ten meters" or a word more.
+// as it was: the blocks of digital silence the feed used to write meanwhile began every practice take, and how many
+// of them a take caught decided whether the speech listener heard "go forward ten meters" or a word more.
 //
 // Keep one feed for as long as something records from the microphone, and play() what it should hear next: the pipe
 // source of PipeWire 0.3 that runs dry while it is recorded from stops reading the pipe until its recording restarts,

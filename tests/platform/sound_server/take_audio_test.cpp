@@ -15,6 +15,7 @@
 #include <numbers>
 #include <thread>
 
+#include "platform/base/unique_fd.h"
 #include "platform/base/wav_file.h"
 #include "platform/sound_server/take_player.h"
 #include "platform/sound_server/take_recorder.h"
@@ -155,30 +156,27 @@ TEST(MicrophoneFeed, APipeReadLaterHearsTheRoomUntilTheNextSoundStarts) {
     TempDir dir;
     const fs::path pipe = dir / "microphone.fifo";
     ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const int reader = ::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    ASSERT_GE(reader, 0);
+    const UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
     const int16_t room = 1638, loud = 8192;  // 0.05 and 0.25
-    {
-        MicrophoneFeed feed(std::vector<float>(16000 * 30, room / 32768.0f), pipe.string());
-        ASSERT_TRUE(feed.open());
-        std::this_thread::sleep_for(200ms);
-        feed.play(std::vector<float>(16000 * 30, loud / 32768.0f));
-        std::this_thread::sleep_for(200ms);  // nobody reads meanwhile
-        std::vector<int16_t> heard;
-        for (int block = 0; block < 50 && std::find(heard.begin(), heard.end(), loud) == heard.end(); ++block) {
-            int16_t samples[160];
-            const auto n = ::read(reader, samples, sizeof samples);
-            if (n > 0) heard.insert(heard.end(), samples, samples + n / 2);
-            std::this_thread::sleep_for(10ms);
-        }
-        const auto first = std::find(heard.begin(), heard.end(), loud);
-        ASSERT_NE(first, heard.end()) << "the new sound never came";
-        EXPECT_GE(first - heard.begin(), 160) << "the room was not heard before it";
-        const auto other = std::find_if(heard.begin(), first, [&](int16_t v) { return v != room; });
-        EXPECT_EQ(other, first) << "sample " << (other - heard.begin()) << " of the " << (first - heard.begin())
-                                << " before the new sound is " << (other != first ? *other : 0);
+    MicrophoneFeed feed(std::vector<float>(16000 * 30, room / 32768.0f), pipe.string());
+    ASSERT_TRUE(feed.open());
+    std::this_thread::sleep_for(200ms);
+    feed.play(std::vector<float>(16000 * 30, loud / 32768.0f));
+    std::this_thread::sleep_for(200ms);  // nobody reads meanwhile
+    std::vector<int16_t> heard;
+    for (int block = 0; block < 50 && std::find(heard.begin(), heard.end(), loud) == heard.end(); ++block) {
+        int16_t samples[160];
+        const auto n = ::read(reader.get(), samples, sizeof samples);
+        if (n > 0) heard.insert(heard.end(), samples, samples + n / 2);
+        std::this_thread::sleep_for(10ms);
     }
-    ::close(reader);
+    const auto first = std::find(heard.begin(), heard.end(), loud);
+    ASSERT_NE(first, heard.end()) << "the new sound never came";
+    EXPECT_GE(first - heard.begin(), 160) << "the room was not heard before it";
+    const auto other = std::find_if(heard.begin(), first, [&](int16_t v) { return v != room; });
+    EXPECT_EQ(other, first) << "sample " << (other - heard.begin()) << " of the " << (first - heard.begin())
+                            << " before the new sound is " << (other != first ? *other : 0);
 }
 
 TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {
