@@ -134,12 +134,13 @@ private:
         const int blockBytes = static_cast<int>(block.size() * sizeof(int16_t));
         const int cushion = cushionBlocks_ * blockBytes;
         const int backlog = cushion + 10 * blockBytes;
+        int lastWaiting = queued();
         for (int i = 0; i < cushionBlocks_; ++i) {
-            [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+            const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+            lastWaiting += static_cast<int>(std::max<ssize_t>(written, 0));
         }
         const auto begin = std::chrono::steady_clock::now();
         started_ = begin;
-        int lastWaiting = queued();
         for (size_t n = 0; !stop_; ++n) {
             if (const auto late = holdUp_.exchange(std::chrono::milliseconds(0)); late.count() > 0)
                 std::this_thread::sleep_for(late);
@@ -169,9 +170,12 @@ private:
             }
             // A pipe that still holds a tenth of a second beyond the cushion drops the block rather than stalling the
             // clock. Its reader took some since the last block, so it is there but behind: what it loses so is counted.
+            // The next block compares with what the pipe would hold had nobody read, not with what it holds just
+            // after the write: PulseAudio's pipe source takes each block the moment it arrives, on a busy computer
+            // before this thread can look, and would never seem to read, so a signal given to play() never started.
             if (waiting <= backlog) {
-                [[maybe_unused]] const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
-                lastWaiting = queued();
+                const auto written = ::write(fd_, block.data(), block.size() * sizeof(int16_t));
+                lastWaiting = waiting + static_cast<int>(std::max<ssize_t>(written, 0));
             } else {
                 if (signalBlock && reading) ++droppedSignal_;
                 lastWaiting = waiting;

@@ -3,6 +3,7 @@
 // microphone must give a recording.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <numbers>
+#include <optional>
 #include <thread>
 
 #include "platform/base/unique_fd.h"
@@ -177,6 +180,67 @@ TEST(MicrophoneFeed, APipeReadLaterHearsTheRoomUntilTheNextSoundStarts) {
     const auto other = std::find_if(heard.begin(), first, [&](int16_t v) { return v != room; });
     EXPECT_EQ(other, first) << "sample " << (other - heard.begin()) << " of the " << (first - heard.begin())
                             << " before the new sound is " << (other != first ? *other : 0);
+}
+
+// PulseAudio's pipe source reads each block the moment it arrives, and on a busy computer its thread runs before the
+// feed's goes on: the feed must still see that something reads, and start what it is given to play at once. Here the
+// reader waits on the pipe on the feed's processor, and the feed's thread yields it to anyone (SCHED_IDLE), so the
+// reader takes every block before the feed can look.
+TEST(MicrophoneFeed, APipeReadTheMomentEachBlockArrivesHearsTheNextSoundAtOnce) {
+    TempDir dir;
+    const fs::path pipe = dir / "microphone.fifo";
+    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+    const UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(::fcntl(reader.get(), F_SETFL, 0), 0);
+    cpu_set_t processor;
+    CPU_ZERO(&processor);
+    CPU_SET(::sched_getcpu(), &processor);
+    const auto onThatProcessor = [&] { return ::sched_setaffinity(0, sizeof processor, &processor) == 0; };
+
+    const int16_t loud = 8192;  // 0.25
+    std::mutex mutex;
+    std::vector<int16_t> heard;
+    const auto read = [&] {
+        std::lock_guard lock(mutex);
+        return heard;
+    };
+    size_t playedAt = 0;  // samples read before play()
+    bool pinned = false, idle = false;
+    std::thread reading;
+    {
+        // A thread's processor and policy pass to the threads it starts: the feed's gets both.
+        std::optional<MicrophoneFeed> feed;
+        std::thread([&] {
+            const sched_param none{};
+            idle = onThatProcessor() && ::sched_setscheduler(0, SCHED_IDLE, &none) == 0;
+            feed.emplace(std::vector<float>{}, pipe.string());
+        }).join();
+        ASSERT_TRUE(idle);
+        ASSERT_TRUE(feed->open());
+        // Started once the feed holds the pipe open: before that a read finds no writer and ends.
+        reading = std::thread([&] {
+            pinned = onThatProcessor();
+            int16_t samples[160];
+            for (ssize_t n; (n = ::read(reader.get(), samples, sizeof samples)) > 0;) {
+                std::lock_guard lock(mutex);
+                heard.insert(heard.end(), samples, samples + n / 2);
+            }
+        });
+        std::this_thread::sleep_for(300ms);
+        playedAt = read().size();
+        feed->play(std::vector<float>(16000, loud / 32768.0f));
+        // Counted in samples, not time: a feed that yields its processor to everyone may well run late.
+        testing::eventually([&] { return read().size() >= playedAt + 3200; });
+    }
+    reading.join();  // the feed closed its end
+    EXPECT_TRUE(pinned);
+    const auto first = std::find(heard.begin() + static_cast<std::ptrdiff_t>(playedAt), heard.end(), loud);
+    ASSERT_TRUE(first != heard.end()) << "the new sound never came in the " << heard.size() - playedAt
+                                      << " samples read after it was given";
+    // The next block or so (the reader may not have taken the newest when it was given), never a wait for a read
+    // that the feed did not see.
+    EXPECT_LE(first - heard.begin() - static_cast<std::ptrdiff_t>(playedAt), 5 * 160);
 }
 
 TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {
