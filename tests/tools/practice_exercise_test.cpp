@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QProcess>
+#include <QRegularExpression>
 #include <QStringList>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -52,6 +53,13 @@ TEST_F(PracticeExercise, ThreeSpokenTakesMakeOneSessionInTheHistory) {
     }
     lines << QString::fromUtf8(tool.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
     const std::string err = tool.readAllStandardError().toStdString();
+    // The speech listener hears a word more after "meters" in a few takes: which ones depends on where its 10 ms
+    // frames fall in the recording, and a recording made in real time begins anywhere. (Six takes of this test, each
+    // started 0 to 152 samples later in steps of 8: 6 of the 120 were heard with "if" more, at one or two of the
+    // shifts of five of the takes.) A word more costs no points and the screen marks it as not read, so the take
+    // line may end with one.
+    static const QRegularExpression oneWordMore(QStringLiteral(R"(^(take: \d+ \| go forward ten meters) \S+$)"));
+    for (QString& line : lines) line.replace(oneWordMore, QStringLiteral("\\1"));
     EXPECT_EQ(tool.exitCode(), 0) << err;
 
     const QStringList oneTake = {"sentence: Go forward ten meters.", "stage: listening", "stage: grading",
