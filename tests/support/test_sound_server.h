@@ -29,14 +29,28 @@ inline void useTheTestSoundServer() {
     setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
 }
 
+// Suspends the test microphone on the PipeWire test server, where a source that merely paused keeps the last 2 ms it
+// heard in its resampler (16 kHz pipe, 48 kHz graph) and hands them to its next recording first: a test that stopped
+// recording in the middle of a loud tone put a click at the start of the next test's take (the take test after the
+// level test found a peak of 0.3 to 0.56 for its tone of 0.1, 15 times of 15). Only while nothing records: a suspend
+// that meets a new recording's link makes that link fail.
+inline void suspendTheTestMicrophone() {
+    const char* kind = std::getenv("VANTORELLE_TEST_SOUND_SERVER");
+    if (!kind || std::string(kind) != "pipewire") return;
+    if (std::system("timeout 5 pactl suspend-source test_microphone 1 >/dev/null 2>&1") != 0)
+        std::printf("(the test microphone could not be suspended)\n");
+}
+
 // Each test of a sound-server suite starts with the test server's own defaults, and a failed one prints what the server
 // held at that moment: its modules, clients, devices and streams, so that a server left damaged by an earlier test, or
 // a device that came twice or not at all, shows in the log of the test that met it.
 class TestSoundServerWatch final : public ::testing::EmptyTestEventListener {
 public:
     // The test server's defaults are its test devices at every test's start: a test that changed them and failed
-    // before it set them back must not leave the next one recording from another device.
+    // before it set them back must not leave the next one recording from another device. Its microphone starts
+    // suspended, with nothing of the test before it.
     void OnTestStart(const ::testing::TestInfo&) override {
+        suspendTheTestMicrophone();
         for (const auto& [side, device] :
              {std::pair<std::string, std::string>{"sink", "test_speaker"}, {"source", "test_microphone"}}) {
             if (defaultDevice(side) == device) continue;

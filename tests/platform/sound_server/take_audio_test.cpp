@@ -26,6 +26,7 @@
 #include "tests/support/private_sound_server.h"
 #include "tests/support/sound_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/test_sound_server.h"
 
 namespace vantorelle {
 namespace {
@@ -91,11 +92,11 @@ TEST(TakeRecorder, RecordsTheDefaultInputAs16kHzMono16BitWithItsLevel) {
     EXPECT_NEAR(peak(readWav(take).samples), 0.1f, 0.01f);
 }
 
-// A take stopped in the middle of a loud sound leaves nothing of it for the next recording of the microphone. Tests
-// share one server, and a test that ends while its feed is loud must not put a click at the start of the next test's
-// take (loud enough for a practice take's meter to start on). PipeWire resamples the 16 kHz pipe for its 48 kHz
-// graph and, while the source merely idles, keeps its last 2 ms in the resampler; the test server suspends the
-// source when idle (scripts/sound-server).
+// A take stopped in the middle of a loud sound leaves nothing of it for the next test's recording of the microphone.
+// Tests share one server, and a test that ends while its feed is loud must not put a click at the start of the next
+// test's take (loud enough for a practice take's meter to start on). PipeWire resamples the 16 kHz pipe for its
+// 48 kHz graph and, while the source merely idles, keeps its last 2 ms in the resampler; every test starts with the
+// test microphone suspended (tests/support's watch of the test server), as the quiet take here does.
 TEST(TakeRecorder, ATakeHearsNothingOfTheRecordingBeforeIt) {
     SKIP_WITHOUT_SOUND_SERVER();
     TempDir dir;
@@ -107,6 +108,7 @@ TEST(TakeRecorder, ATakeHearsNothingOfTheRecordingBeforeIt) {
         ASSERT_TRUE(testing::eventually([&] { return levelAfter(*loud, 200ms) > -15; }));
         loud->stop();
     }
+    testing::suspendTheTestMicrophone();
     MicrophoneFeed silence({});
     ASSERT_TRUE(silence.open());
     auto quiet = startTakeRecorder(dir / "quiet.wav");
