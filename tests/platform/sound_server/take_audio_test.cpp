@@ -153,18 +153,27 @@ TEST(TakeRecorder, ATakeHasNoGapWhereTheFeedRanLate) {
     EXPECT_EQ(longest, 0u) << "a gap of " << longest << " samples ends at sample " << where << " of " << take.size();
 }
 
+// A named pipe of the test's own in place of the server's microphone, open for reading (without waiting for a writer).
+struct OwnPipe {
+    TempDir dir;
+    fs::path path = dir / "microphone.fifo";
+    UniqueFd reader;
+    OwnPipe() {
+        if (::mkfifo(path.c_str(), 0600) == 0)
+            reader = UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    }
+};
+
 // What the feed is given to play next starts once something reads the pipe, and the room goes on until then: a
 // recording never begins with digital silence that no microphone gives (how much of it a practice take caught decided
 // whether the speech listener heard a word more). Read here from a pipe of the test's own, at the microphone's pace,
 // so that what the server does at a recording's start plays no part.
 TEST(MicrophoneFeed, APipeReadLaterHearsTheRoomUntilTheNextSoundStarts) {
-    TempDir dir;
-    const fs::path pipe = dir / "microphone.fifo";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
+    const OwnPipe pipe;
+    ASSERT_TRUE(pipe.reader);
+    const UniqueFd& reader = pipe.reader;
     const int16_t room = 1638, loud = 8192;  // 0.05 and 0.25
-    MicrophoneFeed feed(std::vector<float>(16000 * 30, room / 32768.0f), pipe.string());
+    MicrophoneFeed feed(std::vector<float>(16000 * 30, room / 32768.0f), pipe.path.string());
     ASSERT_TRUE(feed.open());
     std::this_thread::sleep_for(200ms);
     feed.play(std::vector<float>(16000 * 30, loud / 32768.0f));
@@ -189,11 +198,9 @@ TEST(MicrophoneFeed, APipeReadLaterHearsTheRoomUntilTheNextSoundStarts) {
 // reader waits on the pipe on the feed's processor, and the feed's thread yields it to anyone (SCHED_IDLE), so the
 // reader takes every block before the feed can look.
 TEST(MicrophoneFeed, APipeReadTheMomentEachBlockArrivesHearsTheNextSoundAtOnce) {
-    TempDir dir;
-    const fs::path pipe = dir / "microphone.fifo";
-    ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
-    const UniqueFd reader(::open(pipe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    ASSERT_TRUE(reader);
+    const OwnPipe pipe;
+    ASSERT_TRUE(pipe.reader);
+    const UniqueFd& reader = pipe.reader;
     ASSERT_EQ(::fcntl(reader.get(), F_SETFL, 0), 0);
     cpu_set_t processor;
     CPU_ZERO(&processor);
@@ -216,7 +223,7 @@ TEST(MicrophoneFeed, APipeReadTheMomentEachBlockArrivesHearsTheNextSoundAtOnce) 
         std::thread([&] {
             const sched_param none{};
             idle = onThatProcessor() && ::sched_setscheduler(0, SCHED_IDLE, &none) == 0;
-            feed.emplace(std::vector<float>{}, pipe.string());
+            feed.emplace(std::vector<float>{}, pipe.path.string());
         }).join();
         ASSERT_TRUE(idle);
         ASSERT_TRUE(feed->open());
