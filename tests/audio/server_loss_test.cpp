@@ -2,11 +2,15 @@
 // while the virtual microphone is fed, and started again. The suite runs in a process of its own, so that the
 // program's one connection to the sound server is made to this private server and to no other.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <QCoreApplication>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 
 #include "audio/audio_service.h"
@@ -21,10 +25,17 @@
 namespace vantorelle {
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using testing::MicrophoneFeed;
 using testing::ScopedEnv;
 using testing::TempDir;
+
+// The kind of this run's test server; a suite started by hand gets a PulseAudio.
+std::string serverKind() {
+    const std::string k = testing::testSoundServerKind();
+    return k.empty() ? "pulseaudio" : k;
+}
 
 bool virtualMicrophoneReady() {
     for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
@@ -63,12 +74,7 @@ protected:
         ASSERT_TRUE(testing::eventually(virtualMicrophoneReady));
     }
 
-    static std::string kind() {
-        const std::string k = testing::testSoundServerKind();
-        return k.empty() ? "pulseaudio" : k;
-    }
-
-    testing::PrivateSoundServer server_{kind()};
+    testing::PrivateSoundServer server_{serverKind()};
     TempDir folders_;
     ScopedEnv config_{"XDG_CONFIG_HOME", (folders_ / "config").string()};
     ScopedEnv data_{"XDG_DATA_HOME", (folders_ / "data").string()};
@@ -113,6 +119,31 @@ TEST_F(ServerLoss, TheEngineReportsStopsWithoutHangingAndStartsAgainOnceTheServe
     engine.start();
     EXPECT_TRUE(MainLoop().runUntil([&] { return engine.state() == EngineState::live; }));
     engine.stop();
+}
+
+// What this suite does to its server, on a loaded machine: the server killed comes back, at the same address, even
+// when its daemon takes a while to listen. A daemon on the PATH that waits a second before it starts plays that.
+TEST(PrivateSoundServer, AKilledServerComesBackWholeWhenItsDaemonIsSlowToListen) {
+    const std::string kind = serverKind();
+    testing::PrivateSoundServer server(kind);
+    if (!server.started()) GTEST_SKIP() << "the private " << kind << " did not start";
+    ASSERT_TRUE(server.kill(SIGKILL));
+
+    TempDir bin;
+    {
+        std::ofstream daemon(bin / kind);
+        daemon << "#!/bin/sh\nsleep 1\nPATH=${PATH#*:} exec " << kind << " \"$@\"\n";
+    }
+    fs::permissions(bin / kind, fs::perms::owner_all);
+    const char* searched = std::getenv("PATH");
+    ScopedEnv path("PATH", bin.path().string() + ":" + (searched ? searched : "/usr/bin:/bin"));
+    ASSERT_TRUE(server.start());
+
+    server.use();
+    std::vector<std::string> sources;
+    for (const auto& row : testing::pactlRows("sources"))
+        if (row.size() > 1) sources.push_back(row[1]);
+    EXPECT_THAT(sources, ::testing::Contains("test_microphone"));
 }
 
 }  // namespace

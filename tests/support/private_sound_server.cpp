@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <vector>
 
 extern char** environ;
@@ -77,7 +78,15 @@ bool PrivateSoundServer::script(const std::string& command) {
 
 bool PrivateSoundServer::start() {
     address_.clear();
-    if (!script("start")) return false;
+    if (!script("start")) {
+        // Why it did not start is in the script's log, which goes with the folder: the failed test shows it.
+        std::ifstream log(dir_ / "script.log");
+        std::cerr << "--- the private " << kind_ << " did not start:\n";
+        // An empty buffer written to a stream fails it, and std::cerr would say nothing more.
+        if (log.peek() != std::ifstream::traits_type::eof()) std::cerr << log.rdbuf();
+        std::cerr << std::flush;
+        return false;
+    }
     std::ifstream in(dir_ / "address");
     std::getline(in, address_);
     return started();
