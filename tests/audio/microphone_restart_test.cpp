@@ -76,11 +76,6 @@ protected:
         server_.use();
     }
 
-    static std::string kind() {
-        const std::string k = testing::testSoundServerKind();
-        return k.empty() ? "pulseaudio" : k;
-    }
-
     // Installs the microphone the way its row does, and waits until the server lists it.
     void install() {
         installDriver();
@@ -96,7 +91,7 @@ protected:
         return Clock::now();
     }
 
-    testing::PrivateSoundServer server_{kind()};
+    testing::PrivateSoundServer server_{testing::privateSoundServerKind()};
     TempDir data_;
     // The program's configuration is the server's own, as on a desktop.
     ScopedEnv config_{"XDG_CONFIG_HOME", server_.configHome().string()};
@@ -105,7 +100,8 @@ protected:
 
 // PipeWire makes it from its own configuration, with the program not running: nothing in this process asks.
 TEST_F(MicrophoneAfterRestart, PipeWireLoadsItAtEveryStartWithoutTheProgram) {
-    if (kind() != "pipewire") GTEST_SKIP() << "PulseAudio has no start-up commands of the user's: the program loads it";
+    if (server_.kind() != "pipewire")
+        GTEST_SKIP() << "PulseAudio has no start-up commands of the user's: the program loads it";
     install();
     EXPECT_EQ(readAll(pipewireDropInPath()), shippedDropIn());
     const auto answered = restart();
@@ -127,7 +123,7 @@ TEST_F(MicrophoneAfterRestart, PipeWireLoadsItAtEveryStartWithoutTheProgram) {
 // two of them; and one of PipeWire's own beside ours: at every start the microphone comes up once, without the
 // program, and the user's files load what they load without ours.
 TEST_F(MicrophoneAfterRestart, PipeWireMakesItBesideTheUsersOwnDropIns) {
-    if (kind() != "pipewire") GTEST_SKIP() << "drop-ins are PipeWire's";
+    if (server_.kind() != "pipewire") GTEST_SKIP() << "drop-ins are PipeWire's";
     const auto pulseFolder = server_.configHome() / "pipewire" / "pipewire-pulse.conf.d";
     const auto pipewireFolder = server_.configHome() / "pipewire" / "pipewire.conf.d";
     const auto pulseCommand = [](const std::string& sink) {
@@ -268,7 +264,7 @@ TEST_F(MicrophoneAfterRestart, AModuleTheServerRefusesKeepsNothingElseFromStarti
     const auto devices = AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{});
     EXPECT_TRUE(
         std::any_of(devices.begin(), devices.end(), [](const auto& d) { return d.sinkName == "test_speaker"; }));
-    if (kind() == "pipewire") {
+    if (server_.kind() == "pipewire") {
         // The modules after the refused one were loaded all the same.
         EXPECT_TRUE(testing::eventually(listed, 2s));
     }

@@ -31,12 +31,6 @@ using testing::MicrophoneFeed;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-// The kind of this run's test server; a suite started by hand gets a PulseAudio.
-std::string serverKind() {
-    const std::string k = testing::testSoundServerKind();
-    return k.empty() ? "pulseaudio" : k;
-}
-
 bool virtualMicrophoneReady() {
     for (const auto& d : AudioDevices::shared().devices().value_or(std::vector<AudioDevice>{}))
         if (d.uid == kDriverDeviceUID && d.inputChannels > 0 && d.outputChannels > 0) return true;
@@ -74,7 +68,7 @@ protected:
         ASSERT_TRUE(testing::eventually(virtualMicrophoneReady));
     }
 
-    testing::PrivateSoundServer server_{serverKind()};
+    testing::PrivateSoundServer server_{testing::privateSoundServerKind()};
     TempDir folders_;
     ScopedEnv config_{"XDG_CONFIG_HOME", (folders_ / "config").string()};
     ScopedEnv data_{"XDG_DATA_HOME", (folders_ / "data").string()};
@@ -124,7 +118,7 @@ TEST_F(ServerLoss, TheEngineReportsStopsWithoutHangingAndStartsAgainOnceTheServe
 // What this suite does to its server, on a loaded machine: the server killed comes back, at the same address, even
 // when its daemon takes a while to listen. A daemon on the PATH that waits a second before it starts plays that.
 TEST(PrivateSoundServer, AKilledServerComesBackWholeWhenItsDaemonIsSlowToListen) {
-    const std::string kind = serverKind();
+    const std::string kind = testing::privateSoundServerKind();
     testing::PrivateSoundServer server(kind);
     if (!server.started()) GTEST_SKIP() << "the private " << kind << " did not start";
     ASSERT_TRUE(server.kill(SIGKILL));

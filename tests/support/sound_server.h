@@ -30,6 +30,12 @@ inline std::string testSoundServerKind() {
     return kind ? kind : "";
 }
 
+// The kind of private server a test that takes a server of its own starts: this run's, or a PulseAudio by hand.
+inline std::string privateSoundServerKind() {
+    const std::string kind = testSoundServerKind();
+    return kind.empty() ? "pulseaudio" : kind;
+}
+
 #define SKIP_WITHOUT_SOUND_SERVER()                                                                      \
     do {                                                                                                 \
         if (!::vantorelle::AudioDevices::shared().reachable())                                           \

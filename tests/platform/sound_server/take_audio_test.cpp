@@ -253,7 +253,7 @@ TEST(MicrophoneFeed, APipeReadTheMomentEachBlockArrivesHearsTheNextSoundAtOnce) 
 }
 
 TEST(TakeRecorder, AStreamLostMidTakeKeepsWhatArrivedAndReadsSilence) {
-    const std::string kind = testing::testSoundServerKind().empty() ? "pulseaudio" : testing::testSoundServerKind();
+    const std::string kind = testing::privateSoundServerKind();
     // The private server takes this process's place for the test's length only.
     const auto current = [](const char* name) {
         const char* v = std::getenv(name);
